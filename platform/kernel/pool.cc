@@ -1,0 +1,215 @@
+#include "platform/kernel/pool.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+namespace {
+
+constexpr uint64_t kBlockMagic = 0x4C4F4F50434C5650ull;  // live block
+constexpr uint64_t kFreedMagic = 0x4445455246435650ull;  // freed block
+
+// Hidden header before every pool block; 32 bytes keeps 16-byte alignment.
+struct BlockHeader {
+  uint64_t magic;
+  SIZE_T size;
+  ULONG tag;
+  ULONG pool_type;
+  uint64_t reserved;
+};
+static_assert(sizeof(BlockHeader) == 32);
+
+struct TrackedHeader {
+  ULONG line;
+  ULONG tag;
+  uint64_t size;
+  char function[kTrackedHeaderSize - 16];
+};
+static_assert(sizeof(TrackedHeader) == kTrackedHeaderSize);
+
+struct PoolState {
+  std::mutex lock;
+  std::map<ULONG, size_t> live_by_tag;
+  std::unordered_map<void*, TrackedHeader*> tracked;  // user block -> header
+  unsigned long long attempts = 0;
+  unsigned long long fail_at = 0;  // attempt number that fails, 0 = none
+  bool tag_fault = false;
+  ULONG fail_tag = 0;
+};
+
+PoolState& State() {
+  static PoolState* state = new PoolState;  // never destroyed: used until exit
+  return *state;
+}
+
+std::string TagText(ULONG tag) {
+  char text[5];
+  for (int i = 0; i < 4; ++i) {
+    char c = static_cast<char>((tag >> (8 * i)) & 0xFF);
+    text[i] = (c >= 0x20 && c < 0x7F) ? c : '?';
+  }
+  text[4] = 0;
+  return text;
+}
+
+[[noreturn]] void PoolBugCheck(const char* what, ULONG tag) {
+  std::fprintf(stderr, "pool: %s (tag %s)\n", what, TagText(tag).c_str());
+  std::abort();
+}
+
+}  // namespace
+
+PVOID ExAllocatePoolWithTag(POOL_TYPE pool_type, SIZE_T size, ULONG tag) {
+  PoolState& s = State();
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    ++s.attempts;
+    if (s.fail_at != 0 && s.attempts == s.fail_at) {
+      s.fail_at = 0;
+      return nullptr;
+    }
+    if (s.tag_fault && s.fail_tag == tag) return nullptr;
+  }
+  auto* header = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + (size ? size : 1)));
+  if (header == nullptr) return nullptr;
+  header->magic = kBlockMagic;
+  header->size = size;
+  header->tag = tag;
+  header->pool_type = pool_type;
+  header->reserved = 0;
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    ++s.live_by_tag[tag];
+  }
+  return header + 1;
+}
+
+PVOID ExAllocatePoolZero(POOL_TYPE pool_type, SIZE_T size, ULONG tag) {
+  PVOID block = ExAllocatePoolWithTag(pool_type, size, tag);
+  if (block != nullptr) std::memset(block, 0, size);
+  return block;
+}
+
+static void FreeBlock(PVOID block, bool check_tag, ULONG tag) {
+  if (block == nullptr) PoolBugCheck("free of a null block", tag);
+  BlockHeader* header = static_cast<BlockHeader*>(block) - 1;
+  if (header->magic == kFreedMagic) PoolBugCheck("double free", header->tag);
+  if (header->magic != kBlockMagic) PoolBugCheck("free of a block not from the pool", tag);
+  if (check_tag && header->tag != tag) PoolBugCheck("free with the wrong tag", tag);
+  PoolState& s = State();
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    auto it = s.live_by_tag.find(header->tag);
+    if (it != s.live_by_tag.end() && --it->second == 0) s.live_by_tag.erase(it);
+  }
+  header->magic = kFreedMagic;
+  std::free(header);
+}
+
+void ExFreePoolWithTag(PVOID block, ULONG tag) { FreeBlock(block, true, tag); }
+
+void ExFreePool(PVOID block) { FreeBlock(block, false, 0); }
+
+PVOID CvnAllocTracked(POOL_TYPE pool_type, SIZE_T size, ULONG tag, ULONG line, const char* function) {
+  auto* header = static_cast<TrackedHeader*>(ExAllocatePoolWithTag(pool_type, kTrackedHeaderSize + size, tag));
+  if (header == nullptr) return nullptr;
+  std::memset(header, 0, kTrackedHeaderSize + size);
+  header->line = line;
+  header->tag = tag;
+  header->size = size;
+  if (function != nullptr) std::strncpy(header->function, function, sizeof(header->function) - 1);
+  void* user = reinterpret_cast<char*>(header) + kTrackedHeaderSize;
+  PoolState& s = State();
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.tracked[user] = header;
+  return user;
+}
+
+void CvnFreeTracked(PVOID block, ULONG tag) {
+  if (block == nullptr) return;
+  PoolState& s = State();
+  TrackedHeader* header;
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    auto it = s.tracked.find(block);
+    if (it == s.tracked.end()) PoolBugCheck("tracked free of an untracked block", tag);
+    header = it->second;
+    s.tracked.erase(it);
+  }
+  ExFreePoolWithTag(header, tag);
+}
+
+namespace platform::pool {
+
+size_t live_blocks(ULONG tag) {
+  PoolState& s = State();
+  std::lock_guard<std::mutex> guard(s.lock);
+  auto it = s.live_by_tag.find(tag);
+  return it == s.live_by_tag.end() ? 0 : it->second;
+}
+
+size_t live_blocks_total() {
+  PoolState& s = State();
+  std::lock_guard<std::mutex> guard(s.lock);
+  size_t total = 0;
+  for (const auto& [tag, count] : s.live_by_tag) total += count;
+  return total;
+}
+
+std::vector<TrackedBlock> live_tracked() {
+  PoolState& s = State();
+  std::lock_guard<std::mutex> guard(s.lock);
+  std::vector<TrackedBlock> blocks;
+  for (const auto& [user, header] : s.tracked) {
+    blocks.push_back({header->function, header->line, static_cast<SIZE_T>(header->size), header->tag});
+  }
+  return blocks;
+}
+
+std::string describe_live() {
+  std::string text;
+  {
+    PoolState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    for (const auto& [tag, count] : s.live_by_tag) {
+      text += TagText(tag) + ": " + std::to_string(count) + " live\n";
+    }
+  }
+  for (const auto& block : live_tracked()) {
+    text += "  tracked " + std::to_string(block.size) + " bytes from " + block.function + " line " +
+            std::to_string(block.line) + "\n";
+  }
+  return text;
+}
+
+void fail_nth(unsigned n) {
+  PoolState& s = State();
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.fail_at = n == 0 ? 0 : s.attempts + n;
+}
+
+void fail_tag(ULONG tag) {
+  PoolState& s = State();
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.tag_fault = true;
+  s.fail_tag = tag;
+}
+
+void clear_faults() {
+  PoolState& s = State();
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.fail_at = 0;
+  s.tag_fault = false;
+}
+
+unsigned long long allocation_count() {
+  PoolState& s = State();
+  std::lock_guard<std::mutex> guard(s.lock);
+  return s.attempts;
+}
+
+}  // namespace platform::pool
