@@ -4,7 +4,7 @@
 
 #include "platform/kernel/pool.h"
 #include "platform/kernel/status.h"
-#include "tests/avdtp/avdtp_fixture.h"
+#include "tests/support/avdtp_fixture.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <numeric>
 
 #include "platform/kernel/pool.h"
-#include "tests/avdtp/avdtp_fixture.h"
+#include "tests/support/avdtp_fixture.h"
 
 namespace {
 

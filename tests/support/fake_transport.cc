@@ -1,4 +1,4 @@
-#include "tests/avdtp/fake_transport.h"
+#include "tests/support/fake_transport.h"
 
 #include "platform/kernel/status.h"
 

@@ -11,7 +11,7 @@
 #include "driver/avdtp/avdtp_context.h"
 #include "driver/avdtp/avdtp_sep.h"
 #include "platform/kernel/registry.h"
-#include "tests/avdtp/fake_transport.h"
+#include "tests/support/fake_transport.h"
 
 using Bytes = std::vector<UCHAR>;
 
