@@ -39,6 +39,8 @@ union LARGE_INTEGER {
   LONGLONG QuadPart;
 };
 
+using PLARGE_INTEGER = LARGE_INTEGER*;
+
 struct UNICODE_STRING {
   USHORT Length;         // bytes, without terminator
   USHORT MaximumLength;  // bytes

@@ -6,6 +6,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "platform/kernel/object.h"
 #include "platform/kernel/status.h"
 
 namespace {
@@ -23,14 +24,14 @@ struct Key {
   std::map<std::u16string, std::pair<std::u16string, platform::registry::Value>> values;  // folded name
 };
 
-struct KeyHandle {
+struct KeyHandle : platform::PlatformObject {
+  explicit KeyHandle(std::u16string path) : folded_path(std::move(path)) {}
   std::u16string folded_path;
 };
 
 struct RegistryState {
   std::mutex lock;
   std::map<std::u16string, Key> keys;  // folded path
-  std::unordered_set<KeyHandle*> handles;
   std::set<std::u16string> unexported;
   bool fail_queries = false;
 };
@@ -138,9 +139,14 @@ NTSTATUS QueryValues(ULONG relative_to, PCWSTR path, PRTL_QUERY_REGISTRY_TABLE t
   return STATUS_SUCCESS;
 }
 
-KeyHandle* HandleOf(RegistryState& s, HANDLE handle) {
-  auto* h = static_cast<KeyHandle*>(handle);
-  return s.handles.count(h) ? h : nullptr;
+// Key handles stay valid while the caller holds the registry lock: they are
+// only closed through ZwClose, which the callers do not race with their own use.
+KeyHandle* HandleOf(RegistryState&, HANDLE handle) {
+  platform::PlatformObject* o = platform::reference_handle(handle);
+  if (o == nullptr) return nullptr;
+  auto* key = dynamic_cast<KeyHandle*>(o);
+  o->release();
+  return key;
 }
 
 }  // namespace
@@ -196,9 +202,7 @@ NTSTATUS ZwOpenKey(PHANDLE key_handle, ACCESS_MASK, POBJECT_ATTRIBUTES attribute
     path = s.keys[root->folded_path].path + u"\\" + path;
   }
   if (FindKey(s, path) == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
-  auto* handle = new KeyHandle{Fold(path)};
-  s.handles.insert(handle);
-  *key_handle = handle;
+  *key_handle = platform::create_handle(new KeyHandle(Fold(path)));
   return STATUS_SUCCESS;
 }
 
@@ -241,16 +245,6 @@ NTSTATUS ZwDeleteValueKey(HANDLE key_handle, PUNICODE_STRING value_name) {
   auto it = s.keys.find(handle->folded_path);
   if (it == s.keys.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
   return it->second.values.erase(Fold(FromUnicode(value_name))) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
-}
-
-NTSTATUS ZwClose(HANDLE handle) {
-  RegistryState& s = State();
-  std::lock_guard<std::mutex> guard(s.lock);
-  KeyHandle* h = HandleOf(s, handle);
-  if (h == nullptr) return STATUS_INVALID_HANDLE;
-  s.handles.erase(h);
-  delete h;
-  return STATUS_SUCCESS;
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/kernel/ntdef.h"
+#include "platform/kernel/object.h"
 
 constexpr ULONG REG_NONE = 0;
 constexpr ULONG REG_SZ = 1;
@@ -87,7 +88,7 @@ NTSTATUS ZwCreateKey(PHANDLE key_handle, ACCESS_MASK desired_access, POBJECT_ATT
 NTSTATUS ZwSetValueKey(HANDLE key_handle, PUNICODE_STRING value_name, ULONG title_index, ULONG type,
                        PVOID data, ULONG data_size);
 NTSTATUS ZwDeleteValueKey(HANDLE key_handle, PUNICODE_STRING value_name);
-NTSTATUS ZwClose(HANDLE handle);
+
 
 // Run-time routine lookup by name.
 PVOID MmGetSystemRoutineAddress(PUNICODE_STRING system_routine_name);

@@ -1,0 +1,44 @@
+// The work-item thread of a device node: one system thread with a FIFO of
+// callbacks, so all signalling work of the device runs in order at passive
+// level. Queueing is allowed up to dispatch level.
+#pragma once
+
+#include "platform/kernel/io.h"
+#include "platform/kernel/ke.h"
+
+using PCVN_WORKITEM_ROUTINE = void (*)(PDEVICE_OBJECT device, PVOID data);
+
+struct CvnWorkItemThread {
+  LIST_ENTRY Queue;       // pending work items, oldest first
+  KSPIN_LOCK QueueLock;
+  KEVENT Stop;            // notification: ends the thread
+  KEVENT Work;            // synchronization: set after each insertion
+  PKTHREAD Thread;        // referenced, for the wait at stop
+  ULONG PoolTag;          // tag of the work items
+  PDEVICE_OBJECT Device;
+};
+
+// Work item progress, for diagnosis.
+constexpr UCHAR CVN_WI_QUEUED = 1;
+constexpr UCHAR CVN_WI_RUNNING = 3;
+constexpr UCHAR CVN_WI_RETURNED = 4;
+constexpr UCHAR CVN_WI_DATA_FREED = 5;
+constexpr UCHAR CVN_WI_DISCARDED = 6;
+constexpr UCHAR CVN_WI_DISCARDED_DATA_FREED = 7;
+
+struct CvnWorkItem {
+  LIST_ENTRY Links;
+  PCVN_WORKITEM_ROUTINE Callback;
+  PDEVICE_OBJECT Device;
+  PVOID Data;
+  PVOID DataToFree;       // Data when it is freed after the callback
+  UCHAR Progress;
+};
+
+NTSTATUS CvnWiInitThread(CvnWorkItemThread** slot, ULONG pool_tag, PDEVICE_OBJECT device);
+// free_data: the data (a tracked allocation) is freed after the callback, or
+// when the item is discarded at stop.
+NTSTATUS CvnWiQueueInWorkItem(CvnWorkItemThread* thread, PCVN_WORKITEM_ROUTINE callback, PDEVICE_OBJECT device,
+                              PVOID data, BOOLEAN free_data);
+// Ends the thread after the running callback and discards the rest.
+void CvnWiStopThread(CvnWorkItemThread** slot);

@@ -1,0 +1,648 @@
+#include "platform/kernel/dispatcher.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/kernel/clock.h"
+#include "platform/kernel/status.h"
+
+namespace platform {
+namespace detail {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr ULONG kMaxWaitObjects = 64;
+// Clock time 0 in virtual mode: 2026-01-01 00:00:00 UTC in 100-ns units since 1601.
+constexpr LONGLONG kVirtualSystemTimeBase = 134116992000000000LL;
+constexpr LONGLONG kUnixEpochSystemTime = 116444736000000000LL;
+
+struct Waiter {
+  std::condition_variable cv;
+  bool woken = false;
+  bool timed_out = false;
+  bool platform = false;
+  bool blocked = false;
+  uint64_t generation = 0;
+  std::string name = "main";
+  DISPATCHER_HEADER* thread_object = nullptr;
+};
+
+Waiter& Self() {
+  thread_local Waiter waiter;
+  return waiter;
+}
+
+struct WaitBlock {
+  LIST_ENTRY links;  // first member: found from the object's wait list
+  Waiter* waiter;
+};
+
+struct Entry {
+  enum Kind { kCallback, kWaitTimeout, kTimer } kind;
+  EventId id;
+  std::function<void()> fn;
+  Waiter* waiter = nullptr;
+  uint64_t generation = 0;
+  KTIMER* timer = nullptr;
+};
+
+using Key = std::pair<int64_t, uint64_t>;  // deadline, order of scheduling
+
+struct Dispatcher {
+  std::mutex lock;
+  std::condition_variable quiet_cv;
+  std::condition_variable clock_cv;
+  ClockMode mode = ClockMode::Virtual;
+  std::atomic<int64_t> virtual_now{0};
+  Clock::time_point real_epoch = Clock::now();
+  LONGLONG system_base = kVirtualSystemTimeBase;
+  int running = 0;
+  std::set<Waiter*> threads;
+  std::map<Key, Entry> queue;
+  std::unordered_map<EventId, Key> by_id;
+  uint64_t next_seq = 1;
+  LIST_ENTRY dpcs;
+  int executing_dpcs = 0;
+  DISPATCHER_HEADER dpcs_idle;
+  std::thread clock_thread;
+  bool clock_stop = false;
+  int64_t stall_limit_ms = 20000;
+
+  Dispatcher() {
+    InitializeListHead(&dpcs);
+    init_header(&dpcs_idle, kNotificationEvent, 1);
+  }
+};
+
+Dispatcher& D() {
+  static Dispatcher* d = new Dispatcher;  // lives until exit; threads may outlive main
+  return *d;
+}
+
+int64_t NowLocked(Dispatcher& d) {
+  if (d.mode == ClockMode::Virtual) return d.virtual_now.load(std::memory_order_relaxed);
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - d.real_epoch).count();
+}
+
+void WakeLocked(Dispatcher& d, Waiter* w) {
+  if (w->woken) return;
+  w->woken = true;
+  if (w->platform && w->blocked) {
+    w->blocked = false;
+    ++d.running;
+  }
+  w->cv.notify_one();
+}
+
+void BlockLocked(Dispatcher& d, Waiter& w) {
+  if (!w.platform) return;
+  w.blocked = true;
+  if (--d.running == 0) d.quiet_cv.notify_all();
+}
+
+EventId EnqueueLocked(Dispatcher& d, int64_t deadline, Entry entry) {
+  const Key key{deadline, d.next_seq++};
+  entry.id = key.second;
+  const bool earliest = d.queue.empty() || key < d.queue.begin()->first;
+  d.by_id[entry.id] = key;
+  d.queue.emplace(key, std::move(entry));
+  if (earliest) d.clock_cv.notify_all();
+  return key.second;
+}
+
+bool CancelLocked(Dispatcher& d, EventId id) {
+  auto it = d.by_id.find(id);
+  if (it == d.by_id.end()) return false;
+  d.queue.erase(it->second);
+  d.by_id.erase(it);
+  return true;
+}
+
+bool InsertDpcLocked(Dispatcher& d, PKDPC dpc, PVOID a1, PVOID a2) {
+  if (dpc->Inserted) return false;
+  dpc->Inserted = TRUE;
+  dpc->SystemArgument1 = a1;
+  dpc->SystemArgument2 = a2;
+  InsertTailList(&d.dpcs, &dpc->DpcListEntry);
+  d.dpcs_idle.SignalState = 0;
+  d.quiet_cv.notify_all();
+  d.clock_cv.notify_all();
+  return true;
+}
+
+void RunOneDpcLocked(Dispatcher& d, std::unique_lock<std::mutex>& l) {
+  PLIST_ENTRY entry = RemoveHeadList(&d.dpcs);
+  KDPC* dpc = CONTAINING_RECORD(entry, KDPC, DpcListEntry);
+  dpc->Inserted = FALSE;
+  const PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
+  PVOID context = dpc->DeferredContext, a1 = dpc->SystemArgument1, a2 = dpc->SystemArgument2;
+  ++d.executing_dpcs;
+  l.unlock();
+  const KIRQL saved = current_irql();
+  current_irql() = DISPATCH_LEVEL;
+  if (routine) routine(dpc, context, a1, a2);
+  current_irql() = saved;
+  l.lock();
+  if (--d.executing_dpcs == 0 && IsListEmpty(&d.dpcs)) {
+    d.dpcs_idle.SignalState = 1;
+    wake_waiters_locked(&d.dpcs_idle);
+  }
+}
+
+// Fires one queued deadline that has been taken off the queue.
+void ProcessLocked(Dispatcher& d, Entry& e, std::unique_lock<std::mutex>& l) {
+  switch (e.kind) {
+    case Entry::kWaitTimeout:
+      if (e.waiter->generation == e.generation && !e.waiter->woken) {
+        e.waiter->timed_out = true;
+        WakeLocked(d, e.waiter);
+      }
+      break;
+    case Entry::kTimer: {
+      KTIMER* t = e.timer;
+      t->EventId = 0;
+      t->Header.SignalState = 1;
+      wake_waiters_locked(&t->Header);
+      if (t->Period > 0) {
+        t->DueTime += static_cast<int64_t>(t->Period) * kNsPerMs;
+        Entry next{Entry::kTimer, 0, {}, nullptr, 0, t};
+        t->EventId = EnqueueLocked(d, t->DueTime, std::move(next));
+      }
+      if (t->Dpc) InsertDpcLocked(d, t->Dpc, nullptr, nullptr);
+      break;
+    }
+    case Entry::kCallback: {
+      auto fn = std::move(e.fn);
+      l.unlock();
+      fn();
+      l.lock();
+      break;
+    }
+  }
+}
+
+std::string DescribeLocked(Dispatcher& d) {
+  std::string text;
+  for (Waiter* w : d.threads) text += "  " + w->name + (w->blocked ? ": blocked\n" : ": running\n");
+  return text;
+}
+
+[[noreturn]] void ReportStall(Dispatcher& d, const char* what) {
+  std::fprintf(stderr,
+               "platform clock: %s for %lld ms of wall time; a platform thread blocks outside the platform's "
+               "waits or never blocks.\nthreads:\n%s",
+               what, static_cast<long long>(d.stall_limit_ms), DescribeLocked(d).c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+void WaitQuietLocked(Dispatcher& d, std::unique_lock<std::mutex>& l) {
+  auto limit = Clock::now() + std::chrono::milliseconds(d.stall_limit_ms);
+  for (;;) {
+    if (!IsListEmpty(&d.dpcs)) {
+      RunOneDpcLocked(d, l);
+      continue;
+    }
+    if (d.running == 0) return;
+    if (d.quiet_cv.wait_until(l, limit) == std::cv_status::timeout && d.running != 0 && IsListEmpty(&d.dpcs)) {
+      ReportStall(d, "no quiet");
+    }
+  }
+}
+
+// Takes the earliest deadline at or before `until` off the queue.
+bool PopDueLocked(Dispatcher& d, int64_t until, Entry* out) {
+  if (d.queue.empty() || d.queue.begin()->first.first > until) return false;
+  auto it = d.queue.begin();
+  const int64_t deadline = it->first.first;
+  if (d.mode == ClockMode::Virtual && deadline > d.virtual_now.load()) d.virtual_now.store(deadline);
+  *out = std::move(it->second);
+  d.by_id.erase(out->id);
+  d.queue.erase(it);
+  return true;
+}
+
+void ClockThread() {
+  Dispatcher& d = D();
+  std::unique_lock<std::mutex> l(d.lock);
+  while (!d.clock_stop) {
+    if (!IsListEmpty(&d.dpcs)) {
+      RunOneDpcLocked(d, l);
+      continue;
+    }
+    Entry e;
+    if (PopDueLocked(d, NowLocked(d), &e)) {
+      ProcessLocked(d, e, l);
+      continue;
+    }
+    if (d.queue.empty()) {
+      d.clock_cv.wait(l);
+    } else {
+      d.clock_cv.wait_until(l, d.real_epoch + std::chrono::nanoseconds(d.queue.begin()->first.first));
+    }
+  }
+}
+
+}  // namespace
+
+std::mutex& dispatcher_lock() { return D().lock; }
+
+KIRQL& current_irql() {
+  thread_local KIRQL irql = PASSIVE_LEVEL;
+  return irql;
+}
+
+void init_header(DISPATCHER_HEADER* header, ObjectType type, LONG state) {
+  header->Type = type;
+  header->SignalState = state;
+  InitializeListHead(&header->WaitListHead);
+}
+
+void wake_waiters_locked(DISPATCHER_HEADER* header) {
+  Dispatcher& d = D();
+  for (PLIST_ENTRY e = header->WaitListHead.Flink; e != &header->WaitListHead; e = e->Flink) {
+    WakeLocked(d, reinterpret_cast<WaitBlock*>(e)->waiter);
+  }
+}
+
+namespace {
+
+bool Signalled(const DISPATCHER_HEADER* h) { return h->SignalState > 0; }
+
+void Consume(DISPATCHER_HEADER* h) {
+  switch (h->Type) {
+    case kSynchronizationEvent:
+    case kSynchronizationTimer:
+      h->SignalState = 0;
+      break;
+    case kSemaphore:
+      --h->SignalState;
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+NTSTATUS wait_for_objects(DISPATCHER_HEADER* const* objects, ULONG count, bool wait_all,
+                          std::optional<int64_t> timeout_ns) {
+  if (count > kMaxWaitObjects) return STATUS_INVALID_PARAMETER;
+  Dispatcher& d = D();
+  Waiter& w = Self();
+  std::unique_lock<std::mutex> l(d.lock);
+  const int64_t deadline = timeout_ns ? NowLocked(d) + *timeout_ns : 0;
+  for (;;) {
+    if (wait_all) {
+      bool all = true;
+      for (ULONG i = 0; i < count; ++i) all = all && Signalled(objects[i]);
+      if (all && count > 0) {
+        for (ULONG i = 0; i < count; ++i) Consume(objects[i]);
+        return STATUS_SUCCESS;
+      }
+    } else {
+      for (ULONG i = 0; i < count; ++i) {
+        if (Signalled(objects[i])) {
+          Consume(objects[i]);
+          return STATUS_WAIT_0 + static_cast<NTSTATUS>(i);
+        }
+      }
+    }
+    if (timeout_ns && deadline <= NowLocked(d)) return STATUS_TIMEOUT;
+
+    WaitBlock blocks[kMaxWaitObjects];
+    for (ULONG i = 0; i < count; ++i) {
+      blocks[i].waiter = &w;
+      InsertTailList(&objects[i]->WaitListHead, &blocks[i].links);
+    }
+    w.woken = false;
+    w.timed_out = false;
+    ++w.generation;
+    EventId timeout_event = 0;
+    if (timeout_ns) {
+      Entry e{Entry::kWaitTimeout, 0, {}, &w, w.generation, nullptr};
+      timeout_event = EnqueueLocked(d, deadline, std::move(e));
+    }
+    BlockLocked(d, w);
+    while (!w.woken) {
+      if (!w.platform && d.mode == ClockMode::Virtual) {
+        // The driver of time itself waiting: only platform threads can wake it.
+        if (w.cv.wait_for(l, std::chrono::milliseconds(d.stall_limit_ms)) == std::cv_status::timeout && !w.woken) {
+          ReportStall(d, "a thread that drives virtual time waits on a platform object");
+        }
+      } else {
+        w.cv.wait(l);
+      }
+    }
+    for (ULONG i = 0; i < count; ++i) RemoveEntryList(&blocks[i].links);
+    if (timeout_event) CancelLocked(d, timeout_event);
+    if (w.timed_out) return STATUS_TIMEOUT;
+  }
+}
+
+std::optional<int64_t> relative_timeout(const LARGE_INTEGER* timeout) {
+  if (timeout == nullptr) return std::nullopt;
+  if (timeout->QuadPart <= 0) return -timeout->QuadPart * 100;
+  LARGE_INTEGER now;
+  KeQuerySystemTime(&now);
+  const LONGLONG delta = timeout->QuadPart - now.QuadPart;
+  return delta > 0 ? delta * 100 : 0;
+}
+
+LONGLONG system_time_base() {
+  Dispatcher& d = D();
+  std::lock_guard<std::mutex> guard(d.lock);
+  return d.system_base;
+}
+
+bool start_platform_thread(const ThreadStart& start) {
+  Dispatcher& d = D();
+  {
+    std::lock_guard<std::mutex> guard(d.lock);
+    ++d.running;
+  }
+  try {
+    std::thread([start] {
+      Dispatcher& d = D();
+      Waiter& w = Self();
+      w.platform = true;
+      w.name = start.name ? start.name : "thread";
+      w.thread_object = start.exit_object;
+      {
+        std::lock_guard<std::mutex> guard(d.lock);
+        d.threads.insert(&w);
+      }
+      try {
+        start.routine(start.context);
+      } catch (const ThreadExit&) {
+      }
+      {
+        std::lock_guard<std::mutex> guard(d.lock);
+        d.threads.erase(&w);
+        if (start.exit_object) {
+          start.exit_object->SignalState = 1;
+          wake_waiters_locked(start.exit_object);
+        }
+        if (--d.running == 0) d.quiet_cv.notify_all();
+      }
+      if (start.on_exit) start.on_exit(start.exit_context);
+    }).detach();
+  } catch (const std::system_error&) {
+    std::lock_guard<std::mutex> guard(d.lock);
+    if (--d.running == 0) d.quiet_cv.notify_all();
+    return false;
+  }
+  return true;
+}
+
+bool on_platform_thread() { return Self().platform; }
+
+DISPATCHER_HEADER* current_thread_object() { return Self().thread_object; }
+
+bool header_signalled(DISPATCHER_HEADER* header) {
+  Dispatcher& d = D();
+  std::lock_guard<std::mutex> guard(d.lock);
+  return header->SignalState > 0;
+}
+
+void set_timer(KTIMER* timer, int64_t deadline_ns, LONG period_ms, PKDPC dpc) {
+  Dispatcher& d = D();
+  std::lock_guard<std::mutex> guard(d.lock);
+  if (timer->EventId) CancelLocked(d, timer->EventId);
+  timer->Header.SignalState = 0;
+  timer->DueTime = deadline_ns;
+  timer->Period = period_ms;
+  timer->Dpc = dpc;
+  Entry e{Entry::kTimer, 0, {}, nullptr, 0, timer};
+  timer->EventId = EnqueueLocked(d, deadline_ns, std::move(e));
+}
+
+bool cancel_timer(KTIMER* timer) {
+  Dispatcher& d = D();
+  std::lock_guard<std::mutex> guard(d.lock);
+  if (timer->EventId == 0) return false;
+  CancelLocked(d, timer->EventId);
+  timer->EventId = 0;
+  return true;
+}
+
+bool timer_inserted(KTIMER* timer) {
+  Dispatcher& d = D();
+  std::lock_guard<std::mutex> guard(d.lock);
+  return timer->EventId != 0;
+}
+
+bool insert_dpc(PKDPC dpc, PVOID a1, PVOID a2) {
+  Dispatcher& d = D();
+  std::lock_guard<std::mutex> guard(d.lock);
+  return InsertDpcLocked(d, dpc, a1, a2);
+}
+
+bool remove_dpc(PKDPC dpc) {
+  Dispatcher& d = D();
+  std::lock_guard<std::mutex> guard(d.lock);
+  if (!dpc->Inserted) return false;
+  RemoveEntryList(&dpc->DpcListEntry);
+  dpc->Inserted = FALSE;
+  if (IsListEmpty(&d.dpcs) && d.executing_dpcs == 0) {
+    d.dpcs_idle.SignalState = 1;
+    wake_waiters_locked(&d.dpcs_idle);
+  }
+  return true;
+}
+
+void flush_dpcs() {
+  Dispatcher& d = D();
+  if (!on_platform_thread() && d.mode == ClockMode::Virtual) {
+    std::unique_lock<std::mutex> l(d.lock);
+    while (!IsListEmpty(&d.dpcs)) RunOneDpcLocked(d, l);
+    return;
+  }
+  DISPATCHER_HEADER* idle = &d.dpcs_idle;
+  wait_for_objects(&idle, 1, false, std::nullopt);
+}
+
+}  // namespace detail
+
+using detail::D;
+
+int64_t now_ns() {
+  auto& d = D();
+  if (d.mode == ClockMode::Virtual) return d.virtual_now.load(std::memory_order_relaxed);
+  std::lock_guard<std::mutex> guard(d.lock);
+  return detail::NowLocked(d);
+}
+
+ClockMode clock_mode() {
+  auto& d = D();
+  std::lock_guard<std::mutex> guard(d.lock);
+  return d.mode;
+}
+
+void reset_clock(ClockMode mode) {
+  auto& d = D();
+  std::thread old_clock;
+  {
+    std::unique_lock<std::mutex> l(d.lock);
+    if (!d.threads.empty() || d.running != 0) {
+      std::fprintf(stderr, "platform clock: reset while platform threads run:\n%s",
+                   detail::DescribeLocked(d).c_str());
+      std::abort();
+    }
+    for (auto it = d.queue.begin(); it != d.queue.end();) {
+      if (it->second.kind == detail::Entry::kTimer) {
+        std::fprintf(stderr, "platform clock: reset with a kernel timer still set\n");
+        std::abort();
+      }
+      it = d.queue.erase(it);
+    }
+    d.by_id.clear();
+    if (d.clock_thread.joinable()) {
+      d.clock_stop = true;
+      d.clock_cv.notify_all();
+      old_clock = std::move(d.clock_thread);
+    }
+  }
+  if (old_clock.joinable()) old_clock.join();
+  std::lock_guard<std::mutex> guard(d.lock);
+  d.clock_stop = false;
+  d.mode = mode;
+  d.virtual_now.store(0);
+  d.real_epoch = detail::Clock::now();
+  if (mode == ClockMode::Real) {
+    const auto since_unix = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    d.system_base = detail::kUnixEpochSystemTime + since_unix.count() / 100;
+    d.clock_thread = std::thread(detail::ClockThread);
+  } else {
+    d.system_base = detail::kVirtualSystemTimeBase;
+  }
+}
+
+EventId schedule_at(int64_t deadline_ns, std::function<void()> fn) {
+  auto& d = D();
+  std::lock_guard<std::mutex> guard(d.lock);
+  detail::Entry e{detail::Entry::kCallback, 0, std::move(fn)};
+  return detail::EnqueueLocked(d, deadline_ns, std::move(e));
+}
+
+EventId schedule_after(int64_t delay_ns, std::function<void()> fn) {
+  return schedule_at(now_ns() + (delay_ns > 0 ? delay_ns : 0), std::move(fn));
+}
+
+bool cancel_event(EventId id) {
+  auto& d = D();
+  std::lock_guard<std::mutex> guard(d.lock);
+  return detail::CancelLocked(d, id);
+}
+
+void wait_quiet() {
+  auto& d = D();
+  std::unique_lock<std::mutex> l(d.lock);
+  if (d.mode == ClockMode::Virtual) detail::WaitQuietLocked(d, l);
+}
+
+namespace {
+
+// Fires deadlines up to `until` one at a time, waiting for quiet around each.
+bool RunVirtual(int64_t until, const std::function<bool()>* pred) {
+  auto& d = D();
+  for (;;) {
+    std::unique_lock<std::mutex> l(d.lock);
+    detail::WaitQuietLocked(d, l);
+    if (pred) {
+      l.unlock();
+      if ((*pred)()) return true;
+      l.lock();
+    }
+    detail::Entry e;
+    if (!detail::PopDueLocked(d, until, &e)) {
+      if (until > d.virtual_now.load()) d.virtual_now.store(until);
+      detail::WaitQuietLocked(d, l);
+      l.unlock();
+      return pred ? (*pred)() : true;
+    }
+    detail::ProcessLocked(d, e, l);
+  }
+}
+
+}  // namespace
+
+void advance(int64_t d_ns) {
+  if (clock_mode() == ClockMode::Real) {
+    std::this_thread::sleep_for(std::chrono::nanoseconds(d_ns));
+    return;
+  }
+  RunVirtual(now_ns() + (d_ns > 0 ? d_ns : 0), nullptr);
+}
+
+void run_until_idle() {
+  if (clock_mode() == ClockMode::Real) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return;
+  }
+  RunVirtual(now_ns(), nullptr);
+}
+
+bool run_until(const std::function<bool()>& pred, int64_t limit_ns) {
+  const int64_t end = now_ns() + limit_ns;
+  if (clock_mode() == ClockMode::Real) {
+    while (!pred()) {
+      if (now_ns() >= end) return pred();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+  return RunVirtual(end, &pred);
+}
+
+void call_on_platform_thread(const std::function<void()>& fn, const char* name) {
+  struct Call {
+    const std::function<void()>* fn;
+    DISPATCHER_HEADER exit;
+  } call{&fn, {}};
+  detail::init_header(&call.exit, detail::kNotificationEvent, 0);
+  detail::ThreadStart start{[](void* c) { (*static_cast<Call*>(c)->fn)(); }, &call, &call.exit, nullptr, nullptr,
+                            name};
+  if (!detail::start_platform_thread(start)) {
+    std::fprintf(stderr, "platform: cannot start a thread\n");
+    std::abort();
+  }
+  // The exit object is signalled after the thread's last touch of the call.
+  auto ended = [&] { return detail::header_signalled(&call.exit); };
+  if (clock_mode() == ClockMode::Virtual) {
+    if (!run_until(ended, seconds(3600))) {
+      std::fprintf(stderr, "platform: %s did not return within an hour of virtual time\n%s", name,
+                   describe_threads().c_str());
+      std::abort();
+    }
+  } else {
+    while (!ended()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void set_stall_limit_ms(int64_t limit) {
+  auto& d = D();
+  std::lock_guard<std::mutex> guard(d.lock);
+  d.stall_limit_ms = limit;
+}
+
+std::string describe_threads() {
+  auto& d = D();
+  std::lock_guard<std::mutex> guard(d.lock);
+  return detail::DescribeLocked(d);
+}
+
+int live_platform_threads() {
+  auto& d = D();
+  std::lock_guard<std::mutex> guard(d.lock);
+  return static_cast<int>(d.threads.size());
+}
+
+}  // namespace platform

@@ -1,0 +1,119 @@
+#include "platform/kernel/object.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/kernel/status.h"
+
+namespace platform {
+namespace {
+
+struct HandleTable {
+  std::mutex lock;
+  std::unordered_map<HANDLE, PlatformObject*> handles;
+  std::unordered_map<PVOID, PlatformObject*> bodies;  // registered on first handle
+  uintptr_t next = 0x1000;
+  bool fail_next_reference = false;
+};
+
+HandleTable& Table() {
+  static HandleTable* table = new HandleTable;
+  return *table;
+}
+
+}  // namespace
+
+HANDLE create_handle(PlatformObject* object) {
+  HandleTable& t = Table();
+  std::lock_guard<std::mutex> guard(t.lock);
+  t.next += 4;
+  HANDLE handle = reinterpret_cast<HANDLE>(t.next);
+  t.handles[handle] = object;
+  if (PVOID body = object->body()) t.bodies[body] = object;
+  return handle;
+}
+
+PlatformObject* reference_handle(HANDLE handle) {
+  HandleTable& t = Table();
+  std::lock_guard<std::mutex> guard(t.lock);
+  auto it = t.handles.find(handle);
+  if (it == t.handles.end()) return nullptr;
+  it->second->add_ref();
+  return it->second;
+}
+
+bool close_handle(HANDLE handle) {
+  PlatformObject* object;
+  {
+    HandleTable& t = Table();
+    std::lock_guard<std::mutex> guard(t.lock);
+    auto it = t.handles.find(handle);
+    if (it == t.handles.end()) return false;
+    object = it->second;
+    t.handles.erase(it);
+  }
+  object->release();
+  return true;
+}
+
+PlatformObject* reference_body(PVOID body) {
+  HandleTable& t = Table();
+  std::lock_guard<std::mutex> guard(t.lock);
+  auto it = t.bodies.find(body);
+  if (it == t.bodies.end()) return nullptr;
+  it->second->add_ref();
+  return it->second;
+}
+
+void forget_body(PVOID body) {
+  HandleTable& t = Table();
+  std::lock_guard<std::mutex> guard(t.lock);
+  t.bodies.erase(body);
+}
+
+size_t handle_count() {
+  HandleTable& t = Table();
+  std::lock_guard<std::mutex> guard(t.lock);
+  return t.handles.size();
+}
+
+}  // namespace platform
+
+NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK, PVOID, UCHAR, PVOID* object, PVOID) {
+  auto& t = platform::Table();
+  {
+    std::lock_guard<std::mutex> guard(t.lock);
+    if (t.fail_next_reference) {
+      t.fail_next_reference = false;
+      return STATUS_INSUFFICIENT_RESOURCES;
+    }
+  }
+  platform::PlatformObject* o = platform::reference_handle(handle);
+  if (o == nullptr) return STATUS_INVALID_HANDLE;
+  *object = o->body() ? o->body() : static_cast<PVOID>(o);
+  return STATUS_SUCCESS;
+}
+
+void ObDereferenceObject(PVOID object) {
+  platform::PlatformObject* o = platform::reference_body(object);
+  if (o == nullptr) {
+    // Objects without a body are referenced as themselves.
+    o = static_cast<platform::PlatformObject*>(object);
+    o->release();
+    return;
+  }
+  o->release();  // the lookup's reference
+  o->release();  // the caller's
+}
+
+NTSTATUS ZwClose(HANDLE handle) { return platform::close_handle(handle) ? STATUS_SUCCESS : STATUS_INVALID_HANDLE; }
+
+namespace platform::kernel {
+void fail_next_reference() {
+  auto& t = platform::Table();
+  std::lock_guard<std::mutex> guard(t.lock);
+  t.fail_next_reference = true;
+}
+}  // namespace platform::kernel

@@ -1,0 +1,146 @@
+#include "driver/transport/cvn_workitem.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "platform/kernel/pool.h"
+#include "platform/kernel/status.h"
+#include "tests/support/virtual_time.h"
+
+namespace {
+
+constexpr ULONG kTag = PoolTag("WiTs");
+DEVICE_OBJECT* const kDevice = reinterpret_cast<DEVICE_OBJECT*>(0x1234);
+
+struct Log {
+  std::mutex lock;
+  std::vector<int> ran;
+  void add(int n) {
+    std::lock_guard<std::mutex> guard(lock);
+    ran.push_back(n);
+  }
+};
+
+struct Work {
+  Log* log;
+  int id;
+  KEVENT* gate = nullptr;  // the callback waits for it when set
+};
+
+void Callback(PDEVICE_OBJECT device, PVOID data) {
+  EXPECT_EQ(kDevice, device);
+  EXPECT_EQ(PASSIVE_LEVEL, KeGetCurrentIrql());
+  auto* w = static_cast<Work*>(data);
+  if (w->gate) KeWaitForSingleObject(w->gate, Executive, KernelMode, FALSE, nullptr);
+  w->log->add(w->id);
+}
+
+Work* NewWork(Log* log, int id) {
+  auto* w = static_cast<Work*>(CVN_ALLOC(sizeof(Work)));
+  w->log = log;
+  w->id = id;
+  return w;
+}
+
+class WorkItemTest : public VirtualTimeTest {
+ protected:
+  void TearDown() override {
+    if (thread_) CvnWiStopThread(&thread_);
+    VirtualTimeTest::TearDown();
+  }
+  CvnWorkItemThread* thread_ = nullptr;
+};
+
+TEST_F(WorkItemTest, ItemsRunInQueueOrderAndMarkedDataIsFreed) {
+  ASSERT_EQ(STATUS_SUCCESS, CvnWiInitThread(&thread_, kTag, kDevice));
+  Log log;
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_EQ(STATUS_SUCCESS, CvnWiQueueInWorkItem(thread_, Callback, kDevice, NewWork(&log, i), TRUE));
+  }
+  platform::run_until_idle();
+  EXPECT_EQ((std::vector<int>{1, 2, 3}), log.ran);
+  EXPECT_EQ(0u, platform::pool::live_blocks(kTrackedTag));
+  EXPECT_EQ(0, platform::now_ns());
+}
+
+struct Gate {
+  KEVENT event;
+  KTIMER timer;
+  KDPC dpc;
+};
+
+void OpenGate(KDPC*, PVOID context, PVOID, PVOID) {
+  KeSetEvent(&static_cast<Gate*>(context)->event, IO_NO_INCREMENT, FALSE);
+}
+
+TEST_F(WorkItemTest, StopWaitsForTheRunningCallbackAndDiscardsTheRest) {
+  ASSERT_EQ(STATUS_SUCCESS, CvnWiInitThread(&thread_, kTag, kDevice));
+  Log log;
+  Gate gate;
+  KeInitializeEvent(&gate.event, NotificationEvent, FALSE);
+  Work first{&log, 1, &gate.event};
+  ASSERT_EQ(STATUS_SUCCESS, CvnWiQueueInWorkItem(thread_, Callback, kDevice, &first, FALSE));
+  platform::run_until_idle();  // the first callback now waits at its gate
+  ASSERT_EQ(STATUS_SUCCESS, CvnWiQueueInWorkItem(thread_, Callback, kDevice, NewWork(&log, 2), TRUE));
+  ASSERT_EQ(STATUS_SUCCESS, CvnWiQueueInWorkItem(thread_, Callback, kDevice, NewWork(&log, 3), TRUE));
+  KeInitializeTimer(&gate.timer);
+  KeInitializeDpc(&gate.dpc, OpenGate, &gate);
+  KeSetTimer(&gate.timer, RelativeMs(10), &gate.dpc);
+  int64_t stopped_at = -1;
+  platform::call_on_platform_thread([&] {
+    CvnWiStopThread(&thread_);
+    stopped_at = platform::now_ns();
+  });
+  EXPECT_EQ(nullptr, thread_);
+  EXPECT_EQ(platform::ms(10), stopped_at);  // not before the running callback returned
+  EXPECT_EQ((std::vector<int>{1}), log.ran);
+  EXPECT_EQ(0u, platform::pool::live_blocks(kTag));
+  EXPECT_EQ(0u, platform::pool::live_blocks(kTrackedTag));  // discarded data freed
+}
+
+TEST_F(WorkItemTest, StopWithNothingQueuedEndsTheThread) {
+  ASSERT_EQ(STATUS_SUCCESS, CvnWiInitThread(&thread_, kTag, kDevice));
+  CvnWiStopThread(&thread_);
+  EXPECT_EQ(nullptr, thread_);
+  CvnWiStopThread(&thread_);  // a null slot only traces
+}
+
+TEST_F(WorkItemTest, QueueingOnANullObjectAllocatesNothing) {
+  const auto before = platform::pool::allocation_count();
+  Log log;
+  Work w{&log, 1};
+  EXPECT_EQ(STATUS_INVALID_PARAMETER, CvnWiQueueInWorkItem(nullptr, Callback, kDevice, &w, TRUE));
+  EXPECT_EQ(before, platform::pool::allocation_count());
+  EXPECT_EQ(STATUS_INVALID_PARAMETER, CvnWiInitThread(nullptr, kTag, kDevice));
+}
+
+TEST_F(WorkItemTest, AllocationFailuresAreReturned) {
+  platform::pool::FaultScope faults;
+  platform::pool::fail_tag(kTag);
+  EXPECT_EQ(STATUS_NO_MEMORY, CvnWiInitThread(&thread_, kTag, kDevice));
+  EXPECT_EQ(nullptr, thread_);
+  platform::pool::clear_faults();
+
+  ASSERT_EQ(STATUS_SUCCESS, CvnWiInitThread(&thread_, kTag, kDevice));
+  Log log;
+  Work* w = NewWork(&log, 1);
+  platform::pool::fail_tag(kTag);
+  EXPECT_EQ(STATUS_NO_MEMORY, CvnWiQueueInWorkItem(thread_, Callback, kDevice, w, TRUE));
+  platform::pool::clear_faults();
+  CVN_FREE(w);  // not freed by the failed queueing: still the caller's
+}
+
+TEST_F(WorkItemTest, ThreadCreationOrReferenceFailureLeavesNothing) {
+  platform::kernel::fail_next_thread_create();
+  EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, CvnWiInitThread(&thread_, kTag, kDevice));
+  EXPECT_EQ(nullptr, thread_);
+  platform::kernel::fail_next_reference();
+  EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, CvnWiInitThread(&thread_, kTag, kDevice));
+  EXPECT_EQ(nullptr, thread_);
+  EXPECT_EQ(0, platform::live_platform_threads());
+  EXPECT_EQ(0u, platform::pool::live_blocks(kTag));
+}
+
+}  // namespace
