@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+using CHAR = char;
 using UCHAR = uint8_t;
 using USHORT = uint16_t;
 using ULONG = uint32_t;

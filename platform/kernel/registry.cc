@@ -6,6 +6,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "platform/kernel/io.h"
 #include "platform/kernel/object.h"
 #include "platform/kernel/status.h"
 
@@ -409,3 +410,27 @@ std::u16string widen(const std::string& text) {
 }
 
 }  // namespace platform::registry
+
+NTSTATUS ObQueryNameString(PVOID object, POBJECT_NAME_INFORMATION info, ULONG length, PULONG returned) {
+  auto* key = dynamic_cast<KeyHandle*>(static_cast<platform::PlatformObject*>(object));
+  if (key == nullptr) return STATUS_OBJECT_TYPE_MISMATCH;
+  std::u16string path;
+  {
+    RegistryState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    auto it = s.keys.find(key->folded_path);
+    if (it == s.keys.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
+    path = it->second.path;
+  }
+  const ULONG text_bytes = static_cast<ULONG>(path.size() * sizeof(WCHAR));
+  const ULONG needed = static_cast<ULONG>(sizeof(OBJECT_NAME_INFORMATION)) + text_bytes + sizeof(WCHAR);
+  if (returned) *returned = needed;
+  if (info == nullptr || length < needed) return STATUS_INFO_LENGTH_MISMATCH;
+  auto* text = reinterpret_cast<PWSTR>(info + 1);
+  std::memcpy(text, path.data(), text_bytes);
+  text[path.size()] = 0;
+  info->Name.Buffer = text;
+  info->Name.Length = static_cast<USHORT>(text_bytes);
+  info->Name.MaximumLength = static_cast<USHORT>(text_bytes + sizeof(WCHAR));
+  return STATUS_SUCCESS;
+}
