@@ -84,7 +84,8 @@ class BtsnoopWriter {
  public:
   explicit BtsnoopWriter(Sink& sink);
 
-  // False, and nothing more is written, once the sink has failed.
+  // False for an empty packet (nothing written), and for every packet once
+  // the sink has failed. time_us is microseconds since the Unix epoch.
   bool Write(std::span<const uint8_t> h4_packet, Direction direction, uint64_t time_us);
   bool ok() const { return ok_; }
   const std::string& error() const { return sink_.error(); }
