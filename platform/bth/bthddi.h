@@ -205,16 +205,18 @@ struct BRB_ACL_ENTER_ACTIVE_MODE {
   BTH_ADDR BtAddress;
 };
 
+// The BRB type codes share their names with the structures, so the
+// structures are named with the struct keyword.
 union BRB {
   BRB_HEADER BrbHeader;
   BRB_GET_LOCAL_BD_ADDR BrbGetLocalBdAddress;
-  BRB_L2CA_REGISTER_SERVER BrbL2caRegisterServer;
-  BRB_L2CA_UNREGISTER_SERVER BrbL2caUnregisterServer;
-  BRB_L2CA_OPEN_CHANNEL BrbL2caOpenChannel;
-  BRB_L2CA_CLOSE_CHANNEL BrbL2caCloseChannel;
-  BRB_L2CA_ACL_TRANSFER BrbL2caAclTransfer;
-  BRB_ACL_GET_MODE BrbAclGetMode;
-  BRB_ACL_ENTER_ACTIVE_MODE BrbAclEnterActiveMode;
+  struct BRB_L2CA_REGISTER_SERVER BrbL2caRegisterServer;
+  struct BRB_L2CA_UNREGISTER_SERVER BrbL2caUnregisterServer;
+  struct BRB_L2CA_OPEN_CHANNEL BrbL2caOpenChannel;
+  struct BRB_L2CA_CLOSE_CHANNEL BrbL2caCloseChannel;
+  struct BRB_L2CA_ACL_TRANSFER BrbL2caAclTransfer;
+  struct BRB_ACL_GET_MODE BrbAclGetMode;
+  struct BRB_ACL_ENTER_ACTIVE_MODE BrbAclEnterActiveMode;
 };
 using PBRB = BRB*;
 
