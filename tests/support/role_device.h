@@ -38,8 +38,8 @@ class RoleDevice {
   }
 
   ~RoleDevice() {
+    StopThread();
     A2dpDeviceContext* c = context();
-    if (c->WorkThread) platform::call_on_platform_thread([c] { CvnWiStopThread(&c->WorkThread); });
     ExFreePoolWithTag(c->RemoveLock, kLockTag);
     IoDetachDevice(c->Pdo);
     IoDeleteDevice(fdo_);
@@ -47,6 +47,11 @@ class RoleDevice {
 
   RoleDevice(const RoleDevice&) = delete;
   RoleDevice& operator=(const RoleDevice&) = delete;
+
+  void StopThread() {
+    A2dpDeviceContext* c = context();
+    if (c->WorkThread) platform::call_on_platform_thread([c] { CvnWiStopThread(&c->WorkThread); });
+  }
 
   PDEVICE_OBJECT fdo() const { return fdo_; }
   A2dpDeviceContext* context() const { return A2dpGetDeviceContext(fdo_); }
