@@ -117,12 +117,12 @@ constexpr USHORT CONNECT_RSP_RESULT_PSM_NEG = 2;
 constexpr USHORT CONNECT_RSP_RESULT_SECURITY_BLOCK = 3;
 constexpr USHORT CONNECT_RSP_RESULT_NO_RESOURCES = 4;
 
-struct BRB_GET_LOCAL_BD_ADDR {
+struct _BRB_GET_LOCAL_BD_ADDR {
   BRB_HEADER Hdr;
   BTH_ADDR BtAddress;
 };
 
-struct BRB_L2CA_REGISTER_SERVER {
+struct _BRB_L2CA_REGISTER_SERVER {
   BRB_HEADER Hdr;
   BTH_ADDR BtAddress;
   USHORT PSM;
@@ -133,15 +133,16 @@ struct BRB_L2CA_REGISTER_SERVER {
   L2CAP_SERVER_HANDLE ServerHandle;
 };
 
-struct BRB_L2CA_UNREGISTER_SERVER {
+struct _BRB_L2CA_UNREGISTER_SERVER {
   BRB_HEADER Hdr;
   BTH_ADDR BtAddress;
   USHORT Psm;
   L2CAP_SERVER_HANDLE ServerHandle;
 };
 
-// Used by both the open and the open response.
-struct BRB_L2CA_OPEN_CHANNEL {
+// Used by both the open and the open response. (Request block types carry a
+// leading underscore; the bare names are their type codes.)
+struct _BRB_L2CA_OPEN_CHANNEL {
   BRB_HEADER Hdr;
   L2CAP_CHANNEL_HANDLE ChannelHandle;
   USHORT Psm;              // open
@@ -160,7 +161,7 @@ struct BRB_L2CA_OPEN_CHANNEL {
   UCHAR IncomingQueueDepth;
 };
 
-struct BRB_L2CA_CLOSE_CHANNEL {
+struct _BRB_L2CA_CLOSE_CHANNEL {
   BRB_HEADER Hdr;
   BTH_ADDR BtAddress;
   L2CAP_CHANNEL_HANDLE ChannelHandle;
@@ -170,7 +171,7 @@ constexpr ULONG ACL_TRANSFER_DIRECTION_OUT = 0x0;
 constexpr ULONG ACL_TRANSFER_DIRECTION_IN = 0x1;
 constexpr ULONG ACL_SHORT_TRANSFER_OK = 0x2;
 
-struct BRB_L2CA_ACL_TRANSFER {
+struct _BRB_L2CA_ACL_TRANSFER {
   BRB_HEADER Hdr;
   BTH_ADDR BtAddress;
   L2CAP_CHANNEL_HANDLE ChannelHandle;
@@ -194,27 +195,27 @@ enum BTH_LINK_MODE : ULONG {
   AclModeDisconnected = 8,
 };
 
-struct BRB_ACL_GET_MODE {
+struct _BRB_ACL_GET_MODE {
   BRB_HEADER Hdr;
   BTH_ADDR BtAddress;
   BTH_LINK_MODE AclMode;
 };
 
-struct BRB_ACL_ENTER_ACTIVE_MODE {
+struct _BRB_ACL_ENTER_ACTIVE_MODE {
   BRB_HEADER Hdr;
   BTH_ADDR BtAddress;
 };
 
 union BRB {
   BRB_HEADER BrbHeader;
-  BRB_GET_LOCAL_BD_ADDR BrbGetLocalBdAddress;
-  BRB_L2CA_REGISTER_SERVER BrbL2caRegisterServer;
-  BRB_L2CA_UNREGISTER_SERVER BrbL2caUnregisterServer;
-  BRB_L2CA_OPEN_CHANNEL BrbL2caOpenChannel;
-  BRB_L2CA_CLOSE_CHANNEL BrbL2caCloseChannel;
-  BRB_L2CA_ACL_TRANSFER BrbL2caAclTransfer;
-  BRB_ACL_GET_MODE BrbAclGetMode;
-  BRB_ACL_ENTER_ACTIVE_MODE BrbAclEnterActiveMode;
+  _BRB_GET_LOCAL_BD_ADDR BrbGetLocalBdAddress;
+  _BRB_L2CA_REGISTER_SERVER BrbL2caRegisterServer;
+  _BRB_L2CA_UNREGISTER_SERVER BrbL2caUnregisterServer;
+  _BRB_L2CA_OPEN_CHANNEL BrbL2caOpenChannel;
+  _BRB_L2CA_CLOSE_CHANNEL BrbL2caCloseChannel;
+  _BRB_L2CA_ACL_TRANSFER BrbL2caAclTransfer;
+  _BRB_ACL_GET_MODE BrbAclGetMode;
+  _BRB_ACL_ENTER_ACTIVE_MODE BrbAclEnterActiveMode;
 };
 using PBRB = BRB*;
 
