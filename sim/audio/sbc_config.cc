@@ -1,5 +1,6 @@
 #include "sim/audio/sbc_config.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 
@@ -89,7 +90,8 @@ size_t SbcConfig::frame_length(int bitpool) const {
 
 int SbcConfig::frame_bitpool_limit() const {
   const bool two_channel_pool = mode == SbcChannelMode::kStereo || mode == SbcChannelMode::kJointStereo;
-  return (two_channel_pool ? 32 : 16) * subbands;
+  constexpr int kBitpoolFieldMax = 255;  // one octet in the frame header
+  return std::min((two_channel_pool ? 32 : 16) * subbands, kBitpoolFieldMax);
 }
 
 const char* to_string(SbcChannelMode mode) {
