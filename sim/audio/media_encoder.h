@@ -2,6 +2,7 @@
 // media packets out, and the audio clock that says when each one is due.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -78,7 +79,7 @@ class SbcMediaEncoder {
 // microseconds drifts by a sizeable fraction of a second an hour).
 class Pacer {
  public:
-  explicit Pacer(uint32_t sample_rate_hz) : rate_(sample_rate_hz) {}
+  explicit Pacer(uint32_t sample_rate_hz) : rate_(sample_rate_hz) { assert(sample_rate_hz > 0); }
 
   // Nanoseconds from stream start at which sample number `samples` plays:
   // the first instant not before its exact time.

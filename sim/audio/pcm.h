@@ -51,6 +51,9 @@ class TestSignal : public PcmSource {
   uint64_t cycle_frames() const { return cycle_frames_; }
 
  private:
+  // One sample per channel of frame `index` into `out`.
+  void frame(uint64_t index, int16_t* out) const;
+
   PcmFormat format_;
   uint64_t total_frames_;
   uint64_t position_ = 0;
