@@ -10,7 +10,7 @@
 namespace sim::audio {
 namespace {
 
-using Spectrum = std::vector<std::complex<double>>;
+using Bins = std::vector<std::complex<double>>;
 
 // Reference frames the delay search looks at: a few seconds, enough for the
 // signal to change, small enough that the search costs milliseconds.
@@ -24,7 +24,7 @@ std::complex<double> mul(std::complex<double> a, std::complex<double> b) {
 
 // In-place iterative radix-2 FFT; size a power of two. `inverse` leaves the
 // result unscaled (only the position of the peak matters here).
-void fft(Spectrum& a, bool inverse) {
+void fft(Bins& a, bool inverse) {
   const size_t n = a.size();
   for (size_t i = 1, j = 0; i < n; ++i) {
     size_t bit = n >> 1;
@@ -32,7 +32,7 @@ void fft(Spectrum& a, bool inverse) {
     j ^= bit;
     if (i < j) std::swap(a[i], a[j]);
   }
-  Spectrum twiddle(n / 2);
+  Bins twiddle(n / 2);
   for (size_t k = 0; k < n / 2; ++k) {
     const double angle = 2 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(n) * (inverse ? 1 : -1);
     twiddle[k] = {std::cos(angle), std::sin(angle)};
@@ -58,8 +58,8 @@ constexpr int kSilence = 64;
 // count) of `pcm` as the real and imaginary parts, zero outside the audio.
 // The real part of the correlation of two such signals is the sum of the two
 // channels' correlations, so one transform serves two channels.
-Spectrum channel_pair(std::span<const int16_t> pcm, int channels, int c, int64_t first, size_t count, size_t size) {
-  Spectrum out(size);
+Bins channel_pair(std::span<const int16_t> pcm, int channels, int c, int64_t first, size_t count, size_t size) {
+  Bins out(size);
   const int64_t frames = static_cast<int64_t>(pcm.size() / static_cast<size_t>(channels));
   const bool pair = c + 1 < channels;
   for (size_t i = 0; i < count; ++i) {
@@ -91,11 +91,11 @@ int64_t find_delay(std::span<const int16_t> reference, std::span<const int16_t> 
   const size_t window = excerpt + 2 * static_cast<size_t>(max_delay);
   size_t size = 1;
   while (size < window) size <<= 1;
-  Spectrum sum(size);
+  Bins sum(size);
   std::vector<double> energy(window + 1);  // prefix sums of output energy over the window
   for (int c = 0; c < channels; c += 2) {
-    Spectrum x = channel_pair(reference, channels, c, start, excerpt, size);
-    Spectrum y = channel_pair(output, channels, c, start - max_delay, window, size);
+    Bins x = channel_pair(reference, channels, c, start, excerpt, size);
+    Bins y = channel_pair(output, channels, c, start - max_delay, window, size);
     for (size_t i = 0; i < window; ++i) energy[i + 1] += std::norm(y[i]);
     fft(x, false);
     fft(y, false);
