@@ -182,7 +182,7 @@ std::optional<size_t> SbcMediaDecoder::check_frame(std::span<const uint8_t> fram
     *reason = FrameDrop::kTruncated;
     return std::nullopt;
   }
-  stats_.last_bitpool = static_cast<uint64_t>(bitpool);
+  stats_.last_bitpool = bitpool;
   if (bitpool < config_.min_bitpool || bitpool > config_.max_bitpool) ++stats_.bitpool_outside_range;
   return length;
 }

@@ -51,7 +51,7 @@ struct DecoderStats {
   uint64_t frame_count_mismatches = 0;  // payload header said otherwise
   uint64_t sequence_gaps = 0;           // packets whose sequence number did not follow
   uint64_t bitpool_outside_range = 0;   // decoded, but outside the configured range
-  uint64_t last_bitpool = 0;
+  int last_bitpool = 0;
   std::array<uint64_t, static_cast<size_t>(PacketDrop::kCount)> packets_dropped{};
   std::array<uint64_t, static_cast<size_t>(FrameDrop::kCount)> frames_dropped{};
 

@@ -74,7 +74,8 @@ class SbcMediaEncoder {
 };
 
 // The audio clock of a stream: a packet is due when the audio before it has
-// played. Kept in whole samples and integer nanoseconds, so the schedule
+// played. A source sends while the clock has reached next_due_ns() and
+// reports each packet's samples to sent(). Kept in whole samples and integer nanoseconds, so the schedule
 // stays exact over any length of stream (a frame duration rounded to whole
 // microseconds drifts by a sizeable fraction of a second an hour).
 class Pacer {

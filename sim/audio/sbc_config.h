@@ -51,6 +51,10 @@ struct SbcConfig {
   size_t frame_length(int bitpool) const;
   // Highest bitpool the SBC frame allows for this mode and subband count.
   int frame_bitpool_limit() const;
+  // What a source sends at: the top of the range, as far as the frame carries it.
+  int highest_usable_bitpool() const {
+    return max_bitpool < frame_bitpool_limit() ? max_bitpool : frame_bitpool_limit();
+  }
 
   bool operator==(const SbcConfig&) const = default;
 };

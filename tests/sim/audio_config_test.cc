@@ -93,11 +93,14 @@ TEST(SbcConfigNumbers, RateChannelsAndCodesize) {
   EXPECT_EQ(128, config.samples_per_frame());
   EXPECT_EQ(512u, config.codesize());
   EXPECT_EQ(119u, config.frame_length(53));
+  EXPECT_EQ(53, config.highest_usable_bitpool());
   config.mode = SbcChannelMode::kMono;
   config.frequency = SbcFrequency::k16000;
   EXPECT_EQ(16000, config.sample_rate_hz());
   EXPECT_EQ(1, config.channels());
   EXPECT_EQ(256u, config.codesize());
+  config.max_bitpool = 250;
+  EXPECT_EQ(128, config.highest_usable_bitpool());  // mono, 8 subbands: 16 x 8
 }
 
 // The frame length the packets are cut by agrees with libsbc's for every shape.

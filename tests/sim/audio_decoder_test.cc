@@ -227,7 +227,7 @@ TEST(SbcMediaDecoder, FollowsABitpoolChangeWithinAPacket) {
   decoder->receive(packet);
   EXPECT_EQ(2u, decoder->stats().frames_decoded);
   EXPECT_EQ(0u, decoder->stats().frames_dropped_total());
-  EXPECT_EQ(19u, decoder->stats().last_bitpool);
+  EXPECT_EQ(19, decoder->stats().last_bitpool);
 }
 
 }  // namespace

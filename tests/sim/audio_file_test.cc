@@ -91,11 +91,10 @@ TEST_P(RefusedSoundFile, SaysWhy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, RefusedSoundFile,
-    testing::Values(RefusedFileCase{"OtherRate", {48000, 2}, {44100, 2},
-                                    "the file is at 48000 Hz, the stream needs 44100 Hz"},
-                    RefusedFileCase{"ThreeChannels", {44100, 3}, {44100, 2},
-                                    "the file has 3 channels, the stream needs 2"},
-                    RefusedFileCase{"Missing", {44100, 0}, {44100, 2}, "System error"}),
+    testing::Values(
+        RefusedFileCase{"OtherRate", {48000, 2}, {44100, 2}, "the file is at 48000 Hz, the stream needs 44100 Hz"},
+        RefusedFileCase{"ThreeChannels", {44100, 3}, {44100, 2}, "the file has 3 channels, the stream needs 2"},
+        RefusedFileCase{"Missing", {44100, 0}, {44100, 2}, "System error"}),
     [](const testing::TestParamInfo<RefusedFileCase>& info) { return info.param.name; });
 
 // A phone plays the file, a headset writes what it decodes: the written file
