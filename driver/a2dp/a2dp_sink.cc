@@ -28,13 +28,16 @@ SbcShape ShapeOf(const sbc_t* handle) {
           handle->mode == SBC_MODE_MONO ? 1u : 2u};
 }
 
+// An SBC frame starts with this octet.
+constexpr UCHAR kSbcSyncword = 0x9C;
+
 // The parameters the decoder may write into the handle.
 struct SbcParameters {
-  UCHAR frequency, blocks, subbands, mode, allocation, bitpool;
+  UCHAR frequency, blocks, subbands, mode, allocation, bitpool, endian;
 };
 
 SbcParameters SaveParameters(const sbc_t* h) {
-  return {h->frequency, h->blocks, h->subbands, h->mode, h->allocation, h->bitpool};
+  return {h->frequency, h->blocks, h->subbands, h->mode, h->allocation, h->bitpool, h->endian};
 }
 
 void RestoreParameters(sbc_t* h, const SbcParameters& p) {
@@ -44,17 +47,28 @@ void RestoreParameters(sbc_t* h, const SbcParameters& p) {
   h->mode = p.mode;
   h->allocation = p.allocation;
   h->bitpool = p.bitpool;
+  h->endian = p.endian;
 }
 
-// Decodes one frame of frame_length octets. A frame that fails leaves the
-// handle's parameters as they were: the decoder would otherwise take the
-// broken frame's (or its own defaults) as the stream's after a reset and cut
-// every later packet wrongly.
+bool SameShape(const SbcParameters& a, const SbcParameters& b) {
+  return a.frequency == b.frequency && a.blocks == b.blocks && a.subbands == b.subbands && a.mode == b.mode &&
+         a.allocation == b.allocation;
+}
+
+// After a codec reset the decoder sets up its synthesis state from the first
+// frame it is given, even one that then fails; a broken first frame would
+// garble the whole stream. Such a frame is kept from the decoder when it has
+// no sync word, and undone when it failed after changing the stream's shape.
 void DecodeFrame(sbc_t* handle, const UCHAR* frame, ULONG frame_length, UCHAR* pcm, ULONG codesize, ULONG offset) {
+  if (frame[0] != kSbcSyncword) {
+    TraceEvents(TRACE_LEVEL_WARNING, TRACE_A2DP, "frame at offset %u failed to decode: no sync word", offset);
+    return;
+  }
   const SbcParameters before = SaveParameters(handle);
   size_t written = 0;
   const ssize_t result = sbc_decode(handle, frame, frame_length, pcm, codesize, &written);
   if (result <= 0) {
+    if (!SameShape(SaveParameters(handle), before)) sbc_reinit(handle, 0);
     RestoreParameters(handle, before);
     TraceEvents(TRACE_LEVEL_WARNING, TRACE_A2DP, "frame at offset %u failed to decode: %zd", offset, result);
     return;
