@@ -118,6 +118,7 @@ void A2dpSourcePcmIntake(A2dpContext* context, const UCHAR* pcm, ULONG length) {
 
 void A2dpSendMediaPacket(A2dpContext* context) {
   A2dpCodecContext* codec = context->Codec;
+  if (codec == nullptr) return;
   UCHAR* packet = codec->PacketBuffer;
   std::memset(packet, 0, A2DP_MEDIA_HEADER_SIZE);
   packet[0] = kRtpVersion2;
