@@ -151,6 +151,7 @@ class Peer {
   // peer_initiator.cc: our commands and their answers
   void Initiate();
   void HandleResponse(const SignalMessage& response);
+  bool AcceptStillApplies(uint8_t signal) const;
   void OnAccept(const Pending& request, const SignalMessage& response);
   void OnReject(const Pending& request, const SignalMessage& response);
   void OnGeneralReject(const Pending& request);

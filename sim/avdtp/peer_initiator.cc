@@ -49,7 +49,30 @@ void Peer::HandleResponse(const SignalMessage& response) {
   Pump();
 }
 
+// The stream state an accept of this command finds when it still means something.
+bool Peer::AcceptStillApplies(uint8_t signal) const {
+  switch (signal) {
+    case kSetConfiguration:
+      return stream_.sep && stream_.configuring;
+    case kOpen:
+      return stream_.sep && stream_.state == StreamState::kConfigured;
+    case kStart:
+      return stream_.sep && stream_.state == StreamState::kOpen && media_open_;
+    case kSuspend:
+      return stream_.sep && stream_.state == StreamState::kStreaming;
+    case kClose:
+    case kAbort:
+      return stream_.sep != nullptr;
+    default:
+      return true;
+  }
+}
+
 void Peer::OnAccept(const Pending& request, const SignalMessage& response) {
+  if (!AcceptStillApplies(request.signal)) {
+    Log(PeerEvent::Kind::kNote, std::string(SignalName(request.signal)) + " accepted for a stream that has moved on");
+    return;
+  }
   switch (request.signal) {
     case kDiscover:
       return OnDiscoverAccepted(response);
@@ -93,6 +116,8 @@ void Peer::OnReject(const Pending& request, const SignalMessage& response) {
   if (request.signal == kStart && stream_.state == StreamState::kStreaming) return;
   if (request.signal == kDelayReport) return;
   if (request.signal == kSuspend && stream_.state != StreamState::kStreaming) return;
+  // A stream lost meanwhile (its media channel gone) is not worth hanging up for.
+  if (!AcceptStillApplies(request.signal)) return;
   GiveUp(text);
 }
 
