@@ -36,6 +36,16 @@ class FakeClock : public PeerClock {
     now_ = std::max(now_, deadline);
   }
   void RunUntilIdle() { RunUntil(now_); }
+  // Runs the next task alone; false when there is none.
+  bool RunOne() {
+    if (tasks_.empty()) return false;
+    auto it = tasks_.begin();
+    now_ = std::max(now_, it->first.first);
+    auto task = std::move(it->second);
+    tasks_.erase(it);
+    task();
+    return true;
+  }
   void RunFor(uint64_t ns) { RunUntil(now_ + ns); }
   // Runs until nothing is scheduled, however far ahead.
   void RunAll() {
