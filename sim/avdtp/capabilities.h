@@ -28,7 +28,7 @@ inline constexpr uint16_t kCpScmsT = 0x0002;
 struct MediaCodec {
   uint8_t media_type = kMediaTypeAudio;  // bits 7..4 of its octet
   uint8_t codec_type = kCodecSbc;
-  std::vector<uint8_t> info;  // codec-specific information elements
+  std::vector<uint8_t> info;  // the codec's information elements
 };
 
 // What a list of elements says, as far as a remote device cares.

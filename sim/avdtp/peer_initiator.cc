@@ -15,6 +15,10 @@ SepRole Opposite(SepRole role) { return role == SepRole::kSource ? SepRole::kSin
 }  // namespace
 
 void Peer::Initiate() {
+  if (stream_.sep) {
+    Log(PeerEvent::Kind::kNote, "a stream is already set up, nothing to initiate");
+    return;
+  }
   initiating_ = true;
   if (sig_open_) {
     if (profile_.sends_discover) SendCommand(kDiscover, {});

@@ -18,7 +18,7 @@ struct SepConfig {
   SepRole role = SepRole::kSource;
   uint8_t media_type = kMediaTypeAudio;
   uint8_t codec_type = kCodecSbc;
-  // Codec-specific information: for SBC the four octets of SbcInfo.
+  // Codec information elements: for SBC the four octets of SbcInfo.
   std::vector<uint8_t> codec_info;
   // Listed as in use by DISCOVER and refusing configuration, as when another device holds it.
   bool in_use = false;

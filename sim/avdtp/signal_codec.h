@@ -27,7 +27,7 @@ inline constexpr uint8_t kSecurityControl = 0x0B;
 inline constexpr uint8_t kGetAllCapabilities = 0x0C;
 inline constexpr uint8_t kDelayReport = 0x0D;
 
-// Error codes the peer sends or reads (AVDTP, then the A2DP codec-specific ones).
+// Error codes the peer sends or reads (AVDTP ones, then those of the A2DP codecs).
 namespace error {
 inline constexpr uint8_t kBadHeaderFormat = 0x01;
 inline constexpr uint8_t kBadLength = 0x11;

@@ -102,6 +102,33 @@ TEST_F(PhoneToHeadset, SuspendStartAndCloseWalkTheStates) {
   EXPECT_FALSE(headset().configuration());
 }
 
+TEST_F(PhoneToHeadset, StartingAgainWhileStreamingChangesNothing) {
+  phone().start();
+  wire_.clock.RunAll();
+  const size_t packets = wire_.captured.size();
+  phone().start();
+  wire_.clock.RunAll();
+  EXPECT_EQ(packets, wire_.captured.size());
+  EXPECT_EQ(StreamState::kStreaming, headset().stream_state());
+}
+
+TEST_F(PhoneToHeadset, LinkLossResetsBothAndTheyCanConnectAgain) {
+  phone().start();
+  wire_.clock.RunAll();
+  wire_.Disconnect();
+  wire_.clock.RunAll();
+  EXPECT_EQ(StreamState::kIdle, phone().stream_state());
+  EXPECT_EQ(StreamState::kIdle, headset().stream_state());
+  EXPECT_FALSE(phone().signalling_open());
+  EXPECT_FALSE(headset().media_open());
+  phone().start();
+  wire_.clock.RunAll();
+  EXPECT_EQ(StreamState::kStreaming, headset().stream_state());
+  const auto sent = wire_.SignallingFrom(kPhone);
+  ASSERT_EQ(10u, sent.size());
+  EXPECT_EQ((Bytes{0x50, 0x01}), sent[5]);  // DISCOVER again; the labels run on
+}
+
 TEST_F(PhoneToHeadset, AbortReleasesBothSides) {
   phone().start();
   wire_.clock.RunAll();

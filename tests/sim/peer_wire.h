@@ -96,6 +96,18 @@ class Wire {
     return std::nullopt;
   }
 
+  // The radio link goes: both sides see both channels close.
+  void Disconnect() {
+    for (Channel c : {Channel::kMedia, Channel::kSignalling}) {
+      if (!open(c)) continue;
+      open_[static_cast<int>(c)] = false;
+      clock.schedule(0, [this, c] {
+        peer(0).on_channel_closed(c);
+        peer(1).on_channel_closed(c);
+      });
+    }
+  }
+
   FakeClock clock;
   std::vector<Captured> captured;
 
