@@ -56,7 +56,11 @@ std::string FormatEvent(const PeerEvent& e) {
 }
 
 Peer::Peer(PeerProfile profile, PeerLink& link, PeerClock& clock)
-    : profile_(std::move(profile)), link_(link), clock_(clock), use_get_all_(profile_.use_get_all_capabilities) {}
+    : profile_(std::move(profile)),
+      link_(link),
+      clock_(clock),
+      use_get_all_(profile_.use_get_all_capabilities),
+      rejects_done_(profile_.rejects.size(), 0) {}
 
 Peer::~Peer() = default;
 

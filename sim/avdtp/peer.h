@@ -3,7 +3,14 @@
 // stream itself (DISCOVER, capabilities, SET_CONFIGURATION, OPEN, media channel, START).
 //
 // Single-threaded and driven only by the calls below, from the owner's thread; the timed
-// behaviour goes through PeerClock, so a run under a virtual clock is deterministic.
+// behaviour goes through PeerClock, so a run under a virtual clock is deterministic. Tasks it
+// leaves on the clock do nothing once the peer is destroyed.
+//
+// Wiring to a radio: offer in_mtu() when configuring either channel. A connection the other
+// side opens on the AVDTP PSM goes to on_incoming_channel_request, as kSignalling while the
+// peer has no signalling channel and as kMedia after that; once accepted and configured,
+// on_channel_open(channel, true, its out MTU). A channel the peer asks for with
+// PeerLink::open_channel ends in on_channel_open, accepted or not. Packets go to on_packet.
 #pragma once
 
 #include <cstdint>
@@ -185,6 +192,7 @@ class Peer {
   size_t caps_index_ = 0;
   bool use_get_all_ = false;
 
+  std::vector<uint32_t> rejects_done_;  // per RejectRule of the profile
   std::optional<uint16_t> reported_delay_;
   uint64_t media_packets_ = 0;
   bool drop_armed_ = false;

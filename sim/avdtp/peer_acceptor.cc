@@ -68,8 +68,10 @@ bool Peer::ApplyFaultRules(const SignalMessage& command) {
     Log(PeerEvent::Kind::kNote, std::string("falling silent after ") + SignalName(command.signal));
     if (!profile_.silence->answer_it) return true;
   }
-  for (const RejectRule& rule : profile_.rejects) {
-    if (rule.signal != command.signal) continue;
+  for (size_t i = 0; i < profile_.rejects.size(); ++i) {
+    const RejectRule& rule = profile_.rejects[i];
+    if (rule.signal != command.signal || (rule.times && rejects_done_[i] >= rule.times)) continue;
+    ++rejects_done_[i];
     if (rule.general) {
       Answer(command, MessageType::kGeneralReject, {});
     } else {

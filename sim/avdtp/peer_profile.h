@@ -34,6 +34,7 @@ struct RejectRule {
   uint8_t error_code = 0;
   uint8_t category = 0;  // first octet of SET_CONFIGURATION and RECONFIGURE rejects
   bool general = false;  // send a general reject instead (error_code unused)
+  uint32_t times = 0;    // reject only the first this many (0: every one)
 };
 
 // Stop answering once a chosen command arrives: no answer, no command of its own, ever after.

@@ -75,6 +75,18 @@ INSTANTIATE_TEST_SUITE_P(
                    "GET_CAPABILITIES not known there"}),
     [](const auto& info) { return info.param.name; });
 
+TEST(RejectTimes, OnlyTheFirstAttemptsAreRejected) {
+  PeerProfile headset = HeadsetProfile();
+  headset.rejects.push_back(RejectRule{.signal = kSetConfiguration, .error_code = error::kSepInUse, .times = 1});
+  Wire wire(PhoneProfile(), headset);
+  wire.peer(kPhone).start();
+  wire.clock.RunAll();
+  EXPECT_FALSE(wire.open(Channel::kSignalling));  // the phone hung up on the reject
+  wire.peer(kPhone).start();
+  wire.clock.RunAll();
+  EXPECT_EQ(StreamState::kStreaming, wire.peer(kHeadset).stream_state());
+}
+
 struct SilenceCase {
   const char* name;
   SilenceRule rule;
