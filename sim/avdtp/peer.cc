@@ -189,7 +189,7 @@ bool Peer::on_incoming_channel_request(Channel channel) {
     accept = profile_.accepts_connections && !sig_open_ && !sig_requested_;
   } else {
     // The transport of a stream the other side has just opened.
-    accept = sig_open_ && !media_open_ && stream_.sep && stream_.state == StreamState::kConfigured;
+    accept = sig_open_ && !media_open_ && stream_.sep && stream_.state == StreamState::kConfigured && stream_.opened;
   }
   Log(PeerEvent::Kind::kChannel,
       std::string(accept ? "accepting " : "refusing ") + ChannelName(channel) + " channel from the other side");

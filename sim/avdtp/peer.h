@@ -112,6 +112,7 @@ class Peer {
     uint8_t remote_seid = 0;
     StreamState state = StreamState::kIdle;
     bool configuring = false;  // our SET_CONFIGURATION is unanswered
+    bool opened = false;       // OPEN agreed: the media channel may come
     std::vector<uint8_t> codec_info;
     bool cp = false;
     bool delay_reporting = false;

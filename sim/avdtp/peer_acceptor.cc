@@ -172,6 +172,7 @@ void Peer::OnOpen(const SignalMessage& command) {
     return Answer(command, MessageType::kReject, {error::kBadState});
   }
   // Open follows when the other side's media channel arrives.
+  stream_.opened = true;
   Answer(command, MessageType::kAccept, {});
 }
 

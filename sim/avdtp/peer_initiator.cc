@@ -90,6 +90,7 @@ void Peer::OnAccept(const Pending& request, const SignalMessage& response) {
       MaybeSendDelayReport();
       return SendCommand(kOpen, {SeidOctet(stream_.remote_seid)});
     case kOpen:
+      stream_.opened = true;
       media_requested_ = true;
       Log(PeerEvent::Kind::kChannel, "opening the media channel");
       return link_.open_channel(Channel::kMedia);

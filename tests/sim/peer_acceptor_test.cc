@@ -144,5 +144,24 @@ INSTANTIATE_TEST_SUITE_P(
             "ShortDelayReport", {kConfigure, {{0x90, 0x0D, 0x04}, Bytes{0x93, 0x0D, 0x11}}}, StreamState::kConfigured}),
     [](const auto& info) { return info.param.name; });
 
+TEST(AcceptorMedia, MediaChannelIsTakenOnlyOnceOpenIsAgreed) {
+  PeerProfile phone = PhoneProfile();
+  phone.sends_discover = false;
+  Wire wire(phone, HeadsetProfile());
+  wire.peer(0).start();
+  wire.clock.RunAll();
+  Peer& headset = wire.peer(kHeadset);
+  EXPECT_FALSE(headset.on_incoming_channel_request(Channel::kMedia));  // nothing configured
+  headset.on_packet(Channel::kSignalling, kSetConfig);
+  wire.clock.RunAll();
+  EXPECT_FALSE(headset.on_incoming_channel_request(Channel::kMedia));  // configured, not opened
+  headset.on_packet(Channel::kSignalling, Bytes{0x30, 0x06, 0x04});
+  wire.clock.RunAll();
+  EXPECT_TRUE(headset.on_incoming_channel_request(Channel::kMedia));
+  headset.on_channel_open(Channel::kMedia, true, 672);
+  EXPECT_EQ(StreamState::kOpen, headset.stream_state());
+  EXPECT_FALSE(headset.on_incoming_channel_request(Channel::kMedia));  // one media channel per stream
+}
+
 }  // namespace
 }  // namespace sim::avdtp::testing
