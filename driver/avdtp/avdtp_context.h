@@ -1,12 +1,31 @@
 // The per-remote AVDTP signalling context and the records it holds.
 #pragma once
 
+#include <atomic>
+
 #include "driver/avdtp/avdtp_defs.h"
 #include "driver/transport/bth_l2cap.h"
 #include "platform/kernel/io.h"
+#include "platform/kernel/ke.h"
 #include "platform/kernel/ntdef.h"
 
 struct A2dpContext;
+
+// The one outstanding command of the driver towards the remote.
+struct AvdtpPendingRequest {
+  UCHAR Label;
+  UCHAR Signal;
+  PUCHAR Parameters;            // copy of the command's parameters (tracked allocation), or null
+  USHORT Length;                // of the copy; the buffer is only reallocated for a longer one
+};
+
+// A timer of the context; its DPC queues the expiry work on the device's
+// work-item thread.
+struct AvdtpTimer {
+  PKTIMER Timer;
+  PKDPC Dpc;
+  std::atomic<UCHAR> Armed;
+};
 
 struct AvdtpLocalSep {
   UCHAR Seid;
@@ -58,4 +77,20 @@ struct AvdtpContext {
   UCHAR RemoteSepCount;
   AvdtpRemoteSep* ChosenRemoteSep;
   AvdtpReassembly Reassembly;
+
+  BthBasicContext* L2cap;               // the remote's transport
+  AvdtpPendingRequest* Pending;
+  std::atomic<UCHAR> RenderActive;      // the PC's render endpoint is running
+  std::atomic<UCHAR> SuspendRequested;  // the PC wants the source stream suspended
+  AvdtpTimer ResponseTimer;             // 9 s after every command sent
+  AvdtpTimer IdleSuspendTimer;          // 1 s of source stream without rendering
+  AvdtpTimer DiscoverTimer;             // 6 s after the remote's signalling channel came up
+  std::atomic<ULONG> TeardownReason;    // status reported by the teardown
+  PDEVICE_OBJECT CloseRequester;        // the role device that closed the link, or null
+  PKTHREAD ResumeWorker;                // referenced resume reconnection thread, or null
+  KEVENT InitDone;                      // notification: AvdtpInit has finished
+  KEVENT Guard;                         // synchronization: serialises detaches
+  std::atomic<UCHAR> Removed;           // a node of the remote was surprise-removed
+  NTSTATUS InitStatus;                  // result of AvdtpInit, for a device that joins
+  BOOLEAN Listed;                       // in the driver-wide list
 };

@@ -27,7 +27,7 @@ struct A2dpDeviceContext {
   BTH_DEVICE_INFO DeviceInfo;
   ULONG DeviceState;               // A2dpDeviceState
   UCHAR A2dpRole;
-  A2dpContext* A2dpContext;
+  ::A2dpContext* A2dpContext;
   PVOID Adapter;                   // source role: the audio adapter object
   PVOID JackDescription;
   CvnWorkItemThread* WorkThread;

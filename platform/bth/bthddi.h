@@ -117,12 +117,12 @@ constexpr USHORT CONNECT_RSP_RESULT_PSM_NEG = 2;
 constexpr USHORT CONNECT_RSP_RESULT_SECURITY_BLOCK = 3;
 constexpr USHORT CONNECT_RSP_RESULT_NO_RESOURCES = 4;
 
-struct _BRB_GET_LOCAL_BD_ADDR {
+struct BRB_GET_LOCAL_BD_ADDR {
   BRB_HEADER Hdr;
   BTH_ADDR BtAddress;
 };
 
-struct _BRB_L2CA_REGISTER_SERVER {
+struct BRB_L2CA_REGISTER_SERVER {
   BRB_HEADER Hdr;
   BTH_ADDR BtAddress;
   USHORT PSM;
@@ -133,16 +133,15 @@ struct _BRB_L2CA_REGISTER_SERVER {
   L2CAP_SERVER_HANDLE ServerHandle;
 };
 
-struct _BRB_L2CA_UNREGISTER_SERVER {
+struct BRB_L2CA_UNREGISTER_SERVER {
   BRB_HEADER Hdr;
   BTH_ADDR BtAddress;
   USHORT Psm;
   L2CAP_SERVER_HANDLE ServerHandle;
 };
 
-// Used by both the open and the open response. (Request block types carry a
-// leading underscore; the bare names are their type codes.)
-struct _BRB_L2CA_OPEN_CHANNEL {
+// Used by both the open and the open response.
+struct BRB_L2CA_OPEN_CHANNEL {
   BRB_HEADER Hdr;
   L2CAP_CHANNEL_HANDLE ChannelHandle;
   USHORT Psm;              // open
@@ -161,7 +160,7 @@ struct _BRB_L2CA_OPEN_CHANNEL {
   UCHAR IncomingQueueDepth;
 };
 
-struct _BRB_L2CA_CLOSE_CHANNEL {
+struct BRB_L2CA_CLOSE_CHANNEL {
   BRB_HEADER Hdr;
   BTH_ADDR BtAddress;
   L2CAP_CHANNEL_HANDLE ChannelHandle;
@@ -171,7 +170,7 @@ constexpr ULONG ACL_TRANSFER_DIRECTION_OUT = 0x0;
 constexpr ULONG ACL_TRANSFER_DIRECTION_IN = 0x1;
 constexpr ULONG ACL_SHORT_TRANSFER_OK = 0x2;
 
-struct _BRB_L2CA_ACL_TRANSFER {
+struct BRB_L2CA_ACL_TRANSFER {
   BRB_HEADER Hdr;
   BTH_ADDR BtAddress;
   L2CAP_CHANNEL_HANDLE ChannelHandle;
@@ -195,27 +194,29 @@ enum BTH_LINK_MODE : ULONG {
   AclModeDisconnected = 8,
 };
 
-struct _BRB_ACL_GET_MODE {
+struct BRB_ACL_GET_MODE {
   BRB_HEADER Hdr;
   BTH_ADDR BtAddress;
   BTH_LINK_MODE AclMode;
 };
 
-struct _BRB_ACL_ENTER_ACTIVE_MODE {
+struct BRB_ACL_ENTER_ACTIVE_MODE {
   BRB_HEADER Hdr;
   BTH_ADDR BtAddress;
 };
 
+// The BRB type codes share their names with the structures, so the
+// structures are named with the struct keyword.
 union BRB {
   BRB_HEADER BrbHeader;
-  _BRB_GET_LOCAL_BD_ADDR BrbGetLocalBdAddress;
-  _BRB_L2CA_REGISTER_SERVER BrbL2caRegisterServer;
-  _BRB_L2CA_UNREGISTER_SERVER BrbL2caUnregisterServer;
-  _BRB_L2CA_OPEN_CHANNEL BrbL2caOpenChannel;
-  _BRB_L2CA_CLOSE_CHANNEL BrbL2caCloseChannel;
-  _BRB_L2CA_ACL_TRANSFER BrbL2caAclTransfer;
-  _BRB_ACL_GET_MODE BrbAclGetMode;
-  _BRB_ACL_ENTER_ACTIVE_MODE BrbAclEnterActiveMode;
+  BRB_GET_LOCAL_BD_ADDR BrbGetLocalBdAddress;
+  struct BRB_L2CA_REGISTER_SERVER BrbL2caRegisterServer;
+  struct BRB_L2CA_UNREGISTER_SERVER BrbL2caUnregisterServer;
+  struct BRB_L2CA_OPEN_CHANNEL BrbL2caOpenChannel;
+  struct BRB_L2CA_CLOSE_CHANNEL BrbL2caCloseChannel;
+  struct BRB_L2CA_ACL_TRANSFER BrbL2caAclTransfer;
+  struct BRB_ACL_GET_MODE BrbAclGetMode;
+  struct BRB_ACL_ENTER_ACTIVE_MODE BrbAclEnterActiveMode;
 };
 using PBRB = BRB*;
 

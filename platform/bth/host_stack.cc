@@ -249,7 +249,7 @@ uint16_t PcReceiveMtu(const CHANNEL_CONFIG_PARAMETERS& in) { return (in.Flags & 
 
 }  // namespace
 
-NTSTATUS HostStack::open_channel(BTH_ADDR remote, PIRP irp, _BRB_L2CA_OPEN_CHANNEL& brb) {
+NTSTATUS HostStack::open_channel(BTH_ADDR remote, PIRP irp, struct BRB_L2CA_OPEN_CHANNEL& brb) {
   uint16_t pc_cid;
   std::optional<uint16_t> flush;
   if (brb.ConfigOut.Flags & CFG_FLUSHTO) flush = brb.ConfigOut.FlushTO.Preferred;
@@ -354,7 +354,7 @@ void HostStack::on_remote_open(BTH_ADDR remote, uint16_t psm, uint16_t remote_ci
   if (server.callback) server.callback(server.context, IndicationRemoteConnect, &params);
 }
 
-NTSTATUS HostStack::open_channel_response(BTH_ADDR, _BRB_L2CA_OPEN_CHANNEL& brb) {
+NTSTATUS HostStack::open_channel_response(BTH_ADDR, struct BRB_L2CA_OPEN_CHANNEL& brb) {
   BTH_ADDR remote;
   uint16_t psm, pc_cid, remote_cid, result = brb.Response, pc_mtu = PcReceiveMtu(brb.ConfigIn);
   NTSTATUS status = STATUS_SUCCESS;
@@ -401,7 +401,7 @@ void HostStack::fail_receives_locked(Channel& channel, NTSTATUS status, std::vec
   channel.waiting.clear();
 }
 
-NTSTATUS HostStack::close_channel(_BRB_L2CA_CLOSE_CHANNEL& brb) {
+NTSTATUS HostStack::close_channel(struct BRB_L2CA_CLOSE_CHANNEL& brb) {
   std::vector<PIRP> failed;
   BTH_ADDR remote = 0;
   uint16_t pc_cid = 0;
@@ -451,7 +451,7 @@ void HostStack::on_remote_close(BTH_ADDR remote, uint16_t pc_cid) {
   if (callback) callback(context, IndicationRemoteDisconnect, &params);
 }
 
-NTSTATUS HostStack::acl_transfer(PIRP irp, _BRB_L2CA_ACL_TRANSFER& brb) {
+NTSTATUS HostStack::acl_transfer(PIRP irp, struct BRB_L2CA_ACL_TRANSFER& brb) {
   std::unique_lock<std::mutex> l(lock_);
   Channel* channel = find_locked(brb.ChannelHandle);
   NTSTATUS status = STATUS_SUCCESS;

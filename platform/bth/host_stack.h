@@ -77,10 +77,10 @@ class HostStack {
   };
 
   NTSTATUS submit_brb(BTH_ADDR remote, PIRP irp, PBRB brb);
-  NTSTATUS open_channel(BTH_ADDR remote, PIRP irp, _BRB_L2CA_OPEN_CHANNEL& brb);
-  NTSTATUS open_channel_response(BTH_ADDR remote, _BRB_L2CA_OPEN_CHANNEL& brb);
-  NTSTATUS close_channel(_BRB_L2CA_CLOSE_CHANNEL& brb);
-  NTSTATUS acl_transfer(PIRP irp, _BRB_L2CA_ACL_TRANSFER& brb);
+  NTSTATUS open_channel(BTH_ADDR remote, PIRP irp, struct BRB_L2CA_OPEN_CHANNEL& brb);
+  NTSTATUS open_channel_response(BTH_ADDR remote, struct BRB_L2CA_OPEN_CHANNEL& brb);
+  NTSTATUS close_channel(struct BRB_L2CA_CLOSE_CHANNEL& brb);
+  NTSTATUS acl_transfer(PIRP irp, struct BRB_L2CA_ACL_TRANSFER& brb);
   NTSTATUS device_control(BTH_ADDR remote, PIRP irp);
   Channel* find_locked(L2CAP_CHANNEL_HANDLE handle);
   Channel* find_cid_locked(uint16_t pc_cid);
