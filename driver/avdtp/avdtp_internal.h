@@ -5,13 +5,6 @@
 #include "driver/avdtp/avdtp_context.h"
 #include "driver/core/a2dp_device.h"
 
-// The AvdtpContext a role device is attached to, or null.
-inline AvdtpContext* AvdtpContextOfDevice(PDEVICE_OBJECT device) {
-  if (device == nullptr || device->DeviceExtension == nullptr) return nullptr;
-  A2dpContext* a2dp = A2dpGetDeviceContext(device)->A2dpContext;
-  return a2dp ? a2dp->Signalling : nullptr;
-}
-
 // The role context whose stream runs on the SEP (source role for SEID 1).
 inline A2dpContext* AvdtpRoleOfSep(const AvdtpContext* context, const AvdtpLocalSep* sep) {
   return sep->Seid == AVDTP_SEID_SOURCE ? context->SourceA2dp : context->SinkA2dp;
@@ -32,3 +25,6 @@ inline PDEVICE_OBJECT AvdtpReportDevice(const AvdtpContext* context) {
 
 // Replaces the pending request's parameter copy (reallocated only when longer).
 BOOLEAN AvdtpRecordPendingParameters(AvdtpContext* context, const UCHAR* parameters, ULONG length);
+
+// Arms the 1 s idle-suspend timer, unless Prefer48kHz is on.
+void AvdtpArmIdleSuspend(AvdtpContext* context);
