@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Runs cvnsim on its default scenario once it exists.
+# Builds cvnsim (installing what the build needs) and runs it; with no
+# arguments, its default scenario: a virtual phone connects to the PC and
+# streams to it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if [ ! -f tools/cvnsim/CMakeLists.txt ]; then
-  echo "cvnsim is not built yet: it arrives with the virtual world (radio and remote devices)." >&2
-  exit 1
-fi
+source scripts/setup.sh >/dev/null
+cmake --build "$build" --target cvnsim -j "$(nproc)" >/dev/null
+if [ $# -eq 0 ]; then set -- connect; fi
+exec "$build/tools/cvnsim/cvnsim" "$@"

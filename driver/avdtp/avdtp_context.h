@@ -86,6 +86,7 @@ struct AvdtpContext {
   AvdtpTimer IdleSuspendTimer;          // 1 s of source stream without rendering
   AvdtpTimer DiscoverTimer;             // 6 s after the remote's signalling channel came up
   std::atomic<ULONG> TeardownReason;    // status reported by the teardown
+  UCHAR GetCapabilitiesIndex;           // next remote SEP to ask, this remote's own walk
   PDEVICE_OBJECT CloseRequester;        // the role device that closed the link, or null
   PKTHREAD ResumeWorker;                // referenced resume reconnection thread, or null
   KEVENT InitDone;                      // notification: AvdtpInit has finished

@@ -3,6 +3,7 @@
 // that owns the current stream, in order of arrival.
 #include <cstring>
 
+#include "driver/a2dp/a2dp_media.h"
 #include "driver/avdtp/avdtp_engine.h"
 #include "driver/avdtp/avdtp_stream.h"
 #include "driver/core/a2dp_device.h"

@@ -44,27 +44,31 @@ TEST_F(StreamTest, RemoteOpensSignallingThenMediaAndASecondMediaIsRefused) {
             A2dpReportsTaken());
 }
 
-TEST_F(StreamTest, DiscoverTimerExpiresSixSecondsAfterTheRemotesSignallingChannel) {
+TEST_F(StreamTest, SilentRemoteGetsDiscoverAfterSixSecondsAndTeardownNineSecondsLater) {
   ASSERT_EQ(STATUS_SUCCESS, Attach(*sink_));
-  platform::trace::Capture trace;
-  RemoteConnect(*sink_stack_);
+  L2CAP_CHANNEL_HANDLE signalling = RemoteConnect(*sink_stack_);
   platform::advance(platform::ms(5999));
-  EXPECT_FALSE(trace.contains("discover timeout"));
+  EXPECT_TRUE(sink_stack_->channel(signalling).Sent.empty());
   platform::advance(platform::ms(1));
-  EXPECT_TRUE(trace.contains("discover timeout"));
+  const auto sent = sink_stack_->channel(signalling).Sent;
+  ASSERT_EQ(1u, sent.size());
+  ASSERT_EQ(2u, sent[0].size());
+  EXPECT_EQ(0x00, sent[0][0] & 0x0F);  // single packet, command
+  EXPECT_EQ(AVDTP_DISCOVER, sent[0][1]);
   EXPECT_EQ(0, context()->DiscoverTimer.Armed.load());
-}
+  EXPECT_EQ(1, context()->ResponseTimer.Armed.load());
+  A2dpReportsTaken();
 
-TEST_F(StreamTest, ResponseTimerSetsTheTeardownReasonAndQueuesItsWork) {
-  ASSERT_EQ(STATUS_SUCCESS, Attach(*source_));
-  platform::trace::Capture trace;
-  AvdtpSetTimer(&context()->ResponseTimer, AVDTP_RESPONSE_TIMEOUT_MS);
   platform::advance(platform::ms(8999));
-  EXPECT_FALSE(trace.contains("response timeout"));
-  EXPECT_EQ(0u, context()->TeardownReason.load());
+  EXPECT_TRUE(A2dpReportsTaken().empty());
+  EXPECT_EQ(signalling, context()->Signalling->ChannelHandle.load());
   platform::advance(platform::ms(1));
-  EXPECT_TRUE(trace.contains("response timeout"));
+  const auto reports = A2dpReportsTaken();
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(Report(K::PostStatus, sink_->fdo(), A2DP_STATUS_NO_RESPONSE), reports[0]);
   EXPECT_EQ(A2DP_STATUS_NO_RESPONSE, context()->TeardownReason.load());
+  EXPECT_EQ(nullptr, context()->Signalling->ChannelHandle.load());  // nothing to abort: the channels close
+  EXPECT_TRUE(sink_stack_->open_channels().empty());
 }
 
 struct FeatureCase {
@@ -294,8 +298,12 @@ TEST_F(StreamTest, ReceivedPacketsReachTheSignallingEngineOrTheSinkPath) {
   ASSERT_TRUE(sink_stack_->remote_send(signalling, {0x10, 0x01}));  // DISCOVER command, label 1
   ASSERT_TRUE(sink_stack_->remote_send(media, Bytes(20, 0x80)));
   platform::run_until_idle();
-  EXPECT_TRUE(trace.contains("signal 0x01 type 0 label 1 complete, 0 octets"));
-  EXPECT_TRUE(trace.contains("media packet of 20 octets"));
+  const auto answers = sink_stack_->channel(signalling).Sent;
+  ASSERT_EQ(1u, answers.size());
+  ASSERT_GE(answers[0].size(), 2u);
+  EXPECT_EQ(0x12, answers[0][0]);  // label 1, single packet, accept
+  EXPECT_EQ(AVDTP_DISCOVER, answers[0][1]);
+  EXPECT_TRUE(trace.contains("media packet of 20 octets"));  // the sink path had it (and dropped it: no codec yet)
   EXPECT_EQ(10u, sink_stack_->waiting_receives(signalling));
   EXPECT_EQ(10u, sink_stack_->waiting_receives(media));
 }

@@ -1,0 +1,142 @@
+// Sink media path: each media packet on the stream's media channel is cut
+// into SBC frames, and the PCM of every frame that decodes goes to the
+// SinkStream. No PCM is queued here; the service does the buffering.
+#include <sbc/sbc.h>
+
+#include "driver/a2dp/a2dp_media.h"
+#include "driver/core/sink_stream.h"
+#include "driver/core/trace.h"
+#include "platform/kernel/pool.h"
+
+namespace {
+
+// The third octet of an SBC frame is its bitpool.
+constexpr ULONG kFrameBitpoolOffset = 2;
+// The payload header and the first frame's octets up to its bitpool.
+constexpr ULONG kMinPayload = 1 + kFrameBitpoolOffset;
+// SBC media payload header: only the frame count is used.
+constexpr UCHAR kPayloadFrameCountMask = 0x0F;
+
+struct SbcShape {
+  ULONG subbands;
+  ULONG blocks;
+  ULONG channels;
+};
+
+SbcShape ShapeOf(const sbc_t* handle) {
+  return {handle->subbands == SBC_SB_8 ? 8u : 4u, 4u * ((handle->blocks & 3u) + 1u),
+          handle->mode == SBC_MODE_MONO ? 1u : 2u};
+}
+
+// An SBC frame starts with this octet.
+constexpr UCHAR kSbcSyncword = 0x9C;
+
+// The parameters the decoder may write into the handle.
+struct SbcParameters {
+  UCHAR frequency, blocks, subbands, mode, allocation, bitpool, endian;
+};
+
+SbcParameters SaveParameters(const sbc_t* h) {
+  return {h->frequency, h->blocks, h->subbands, h->mode, h->allocation, h->bitpool, h->endian};
+}
+
+void RestoreParameters(sbc_t* h, const SbcParameters& p) {
+  h->frequency = p.frequency;
+  h->blocks = p.blocks;
+  h->subbands = p.subbands;
+  h->mode = p.mode;
+  h->allocation = p.allocation;
+  h->bitpool = p.bitpool;
+  h->endian = p.endian;
+}
+
+bool SameShape(const SbcParameters& a, const SbcParameters& b) {
+  return a.frequency == b.frequency && a.blocks == b.blocks && a.subbands == b.subbands && a.mode == b.mode &&
+         a.allocation == b.allocation;
+}
+
+// After a codec reset the decoder sets up its synthesis state from the first
+// frame it is given, even one that then fails; a broken first frame would
+// garble the whole stream. Such a frame is kept from the decoder when it has
+// no sync word, and undone when it failed after changing the stream's shape.
+void DecodeFrame(sbc_t* handle, const UCHAR* frame, ULONG frame_length, UCHAR* pcm, ULONG codesize, ULONG offset) {
+  if (frame[0] != kSbcSyncword) {
+    TraceEvents(TRACE_LEVEL_WARNING, TRACE_A2DP, "frame at offset %u failed to decode: no sync word", offset);
+    return;
+  }
+  const SbcParameters before = SaveParameters(handle);
+  size_t written = 0;
+  const ssize_t result = sbc_decode(handle, frame, frame_length, pcm, codesize, &written);
+  if (result <= 0) {
+    if (!SameShape(SaveParameters(handle), before)) sbc_reinit(handle, 0);
+    RestoreParameters(handle, before);
+    TraceEvents(TRACE_LEVEL_WARNING, TRACE_A2DP, "frame at offset %u failed to decode: %zd", offset, result);
+    return;
+  }
+  // Only what the frame produced: a frame smaller than the stream's leaves
+  // the rest of the scratch buffer unwritten.
+  SinkStreamDeliver(pcm, static_cast<ULONG>(written));
+}
+
+}  // namespace
+
+ULONG A2dpSbcFrameLength(const sbc_t* handle) {
+  const SbcShape s = ShapeOf(handle);
+  const ULONG bitpool = handle->bitpool;
+  ULONG bits;
+  switch (handle->mode & 3u) {
+    case SBC_MODE_MONO:
+    case SBC_MODE_DUAL_CHANNEL:
+      bits = s.blocks * s.channels * bitpool;
+      break;
+    case SBC_MODE_STEREO:
+      bits = s.blocks * bitpool;
+      break;
+    default:  // joint stereo: one join bit per subband
+      bits = s.subbands + s.blocks * bitpool;
+      break;
+  }
+  return 4 + (4 * s.subbands * s.channels) / 8 + (bits + 7) / 8;
+}
+
+ULONG A2dpSbcCodesize(const sbc_t* handle) {
+  const SbcShape s = ShapeOf(handle);
+  return s.subbands * s.blocks * s.channels * 2;
+}
+
+void A2dpSinkProcessAudio(A2dpContext* context, const UCHAR* packet, ULONG length) {
+  A2dpCodecContext* codec = context->Codec;
+  if (codec == nullptr || !codec->CodecReady) {
+    TraceEvents(TRACE_LEVEL_WARNING, TRACE_A2DP, "media packet of %u octets before stream configuration: dropped",
+                length);
+    return;
+  }
+  const ULONG header = A2dpMediaHeaderSize(context);
+  if (length < header + kMinPayload) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_A2DP, "media packet of %u octets too short for header %u: dropped", length,
+                header);
+    return;
+  }
+  const ULONG declared = packet[header - 1] & kPayloadFrameCountMask;
+  sbc_t* handle = &codec->Handle;
+  handle->bitpool = packet[header + kFrameBitpoolOffset];
+  // Whatever the bitpool octet says, a frame is at most 1032 octets (dual
+  // channel, bitpool 255): the cutting below cannot overflow.
+  const ULONG frame_length = A2dpSbcFrameLength(handle);
+  const ULONG codesize = A2dpSbcCodesize(handle);
+
+  auto* pcm = static_cast<UCHAR*>(CVN_ALLOC(codesize));
+  if (pcm == nullptr) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_A2DP, "no PCM buffer of %u octets: packet dropped", codesize);
+    return;
+  }
+  if (length != header + declared * frame_length) {
+    TraceEvents(TRACE_LEVEL_WARNING, TRACE_A2DP, "media packet length %u differs from frame length %u x %u frames",
+                length, frame_length, declared);
+  }
+  // Cut by the frame length, never by the declared count; a short tail is ignored.
+  for (ULONG offset = header; length - offset >= frame_length; offset += frame_length) {
+    DecodeFrame(handle, packet + offset, frame_length, pcm, codesize, offset);
+  }
+  CVN_FREE(pcm);
+}

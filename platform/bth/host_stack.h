@@ -1,0 +1,105 @@
+// The PC's Bluetooth host stack as the driver sees it from below: the
+// enumerator's device nodes, the request blocks they take, L2CAP channels
+// with their configuration, indications to registered servers and channels,
+// and device and radio information. It reaches remote devices through an Air
+// (the virtual radio) and hears from them through the on_* calls.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/bth/bthddi.h"
+
+namespace platform::bth {
+
+// The radio as the host stack uses it. Calls come on the driver's threads;
+// the radio answers later through the HostStack's on_* calls.
+class Air {
+ public:
+  virtual ~Air() = default;
+  virtual BTH_ADDR local_address() = 0;
+  // The PC asks to open a channel. pc_receive_mtu goes into its configuration
+  // request, with the flush timeout when one is given.
+  virtual void open_channel(BTH_ADDR remote, uint16_t psm, uint16_t pc_cid, uint16_t pc_receive_mtu,
+                            std::optional<uint16_t> flush_timeout_ms) = 0;
+  // The PC answers a remote's request: result 0 accepts.
+  virtual void answer_channel(BTH_ADDR remote, uint16_t psm, uint16_t pc_cid, uint16_t remote_cid, uint16_t result,
+                              uint16_t pc_receive_mtu) = 0;
+  virtual void send(BTH_ADDR remote, uint16_t pc_cid, std::vector<uint8_t> packet) = 0;
+  virtual void close_channel(BTH_ADDR remote, uint16_t pc_cid) = 0;
+  // False when the remote is unknown.
+  virtual bool device_info(BTH_ADDR remote, BTH_DEVICE_INFO* info) = 0;
+  virtual std::optional<uint64_t> lmp_features(BTH_ADDR remote) = 0;
+  virtual BTH_LINK_MODE acl_mode(BTH_ADDR remote) = 0;
+  virtual NTSTATUS enter_active_mode(BTH_ADDR remote) = 0;
+};
+
+class HostStack {
+ public:
+  explicit HostStack(Air& air);
+  ~HostStack();
+  HostStack(const HostStack&) = delete;
+  HostStack& operator=(const HostStack&) = delete;
+
+  // A device node of the enumerator for one remote service; a function
+  // driver attaches above it and sends its requests to it.
+  PDEVICE_OBJECT create_pdo(BTH_ADDR remote);
+  void delete_pdo(PDEVICE_OBJECT pdo);
+
+  // From the radio.
+  void on_remote_open(BTH_ADDR remote, uint16_t psm, uint16_t remote_cid, uint16_t remote_receive_mtu);
+  void on_open_result(BTH_ADDR remote, uint16_t pc_cid, uint16_t remote_cid, uint16_t result,
+                      uint16_t remote_receive_mtu);
+  void on_receive(BTH_ADDR remote, uint16_t pc_cid, std::vector<uint8_t> packet);
+  void on_remote_close(BTH_ADDR remote, uint16_t pc_cid);
+
+  // Knobs and observations for tests.
+  void set_device_info_length(ULONG length) { device_info_length_ = length; }
+  size_t server_count() const;
+  size_t open_channel_count() const;
+  // Receive transfers the driver has queued on a channel.
+  size_t queued_receives(uint16_t pc_cid) const;
+
+  NTSTATUS dispatch(PDEVICE_OBJECT pdo, PIRP irp);
+
+ private:
+  struct Channel;
+  struct Server {
+    BTH_ADDR remote;
+    uint16_t psm;
+    PFNBTHPORT_INDICATION_CALLBACK callback;
+    PVOID context;
+  };
+
+  NTSTATUS submit_brb(BTH_ADDR remote, PIRP irp, PBRB brb);
+  NTSTATUS open_channel(BTH_ADDR remote, PIRP irp, struct BRB_L2CA_OPEN_CHANNEL& brb);
+  NTSTATUS open_channel_response(BTH_ADDR remote, struct BRB_L2CA_OPEN_CHANNEL& brb);
+  NTSTATUS close_channel(struct BRB_L2CA_CLOSE_CHANNEL& brb);
+  NTSTATUS acl_transfer(PIRP irp, struct BRB_L2CA_ACL_TRANSFER& brb);
+  NTSTATUS device_control(BTH_ADDR remote, PIRP irp);
+  Channel* find_locked(L2CAP_CHANNEL_HANDLE handle);
+  Channel* find_cid_locked(uint16_t pc_cid);
+  // Completes queued receives with waiting packets; call without the lock.
+  void deliver(uint16_t pc_cid);
+  void fail_receives_locked(Channel& channel, NTSTATUS status, std::vector<PIRP>& out);
+
+  Air& air_;
+  mutable std::mutex lock_;
+  DRIVER_OBJECT driver_{};
+  std::map<L2CAP_SERVER_HANDLE, Server> servers_;
+  std::map<uint16_t, std::unique_ptr<Channel>> channels_;  // by the PC's CID
+  uintptr_t next_server_ = 1;
+  uint16_t next_cid_ = 0x0040;
+  ULONG device_info_length_ = sizeof(BTH_DEVICE_INFO);
+};
+
+// Incoming packets a channel keeps while no receive transfer is queued
+// beyond its queue depth are dropped.
+constexpr size_t kDefaultIncomingQueueDepth = 10;
+
+}  // namespace platform::bth

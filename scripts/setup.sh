@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build needs (as root; otherwise prints the
+# apt-get line and stops) and configures the build folder.
+#   BUILD_DIR   build folder (default: build)
+#   CVN_SANITIZE  "address" (ASan+UBSan) or "thread" (TSan); empty for a plain build
+#   CVN_WERROR  ON to fail on warnings
+#   CC, CXX     compilers (default: gcc, g++)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(cmake ninja-build g++ pkg-config libsbc-dev libgtest-dev libgmock-dev libbenchmark-dev libsndfile1-dev)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq "${missing[@]}"
+  else
+    echo "missing packages; run as root:"
+    echo "  apt-get install -y ${missing[*]}"
+    exit 1
+  fi
+fi
+
+build=${BUILD_DIR:-build}
+asan=OFF; tsan=OFF
+case "${CVN_SANITIZE:-}" in
+  address) asan=ON ;;
+  thread) tsan=ON ;;
+  "") ;;
+  *) echo "CVN_SANITIZE must be address or thread" >&2; exit 2 ;;
+esac
+
+cmake -S . -B "$build" -G Ninja \
+  -DCMAKE_C_COMPILER="${CC:-gcc}" -DCMAKE_CXX_COMPILER="${CXX:-g++}" \
+  -DCVN_ASAN=$asan -DCVN_TSAN=$tsan -DCVN_WERROR="${CVN_WERROR:-OFF}"

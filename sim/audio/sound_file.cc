@@ -1,0 +1,155 @@
+// Sound files through libsndfile.
+#include <sndfile.h>
+
+#include <algorithm>
+
+#include "sim/audio/pcm.h"
+
+namespace sim::audio {
+namespace {
+
+// Frames converted per libsndfile call when reading a file.
+constexpr size_t kReadChunkFrames = 4096;
+
+void set_error(std::string* error, std::string text) {
+  if (error) *error = std::move(text);
+}
+
+SNDFILE* open_for_reading(const std::string& path, SF_INFO* info, std::string* error) {
+  *info = {};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, info);
+  if (!file) {
+    set_error(error, path + ": " + sf_strerror(nullptr));
+    return nullptr;
+  }
+  if (info->samplerate <= 0 || info->channels <= 0) {
+    sf_close(file);
+    set_error(error, path + ": no audio in the file");
+    return nullptr;
+  }
+  return file;
+}
+
+}  // namespace
+
+std::optional<PcmFormat> SoundFileSource::probe(const std::string& path, std::string* error) {
+  SF_INFO info;
+  SNDFILE* file = open_for_reading(path, &info, error);
+  if (!file) return std::nullopt;
+  sf_close(file);
+  return PcmFormat{info.samplerate, info.channels};
+}
+
+std::unique_ptr<SoundFileSource> SoundFileSource::open(const std::string& path, PcmFormat wanted, std::string* error) {
+  SF_INFO info;
+  SNDFILE* file = open_for_reading(path, &info, error);
+  if (!file) return nullptr;
+  if (info.samplerate != wanted.sample_rate_hz) {
+    set_error(error, path + ": the file is at " + std::to_string(info.samplerate) + " Hz, the stream needs " +
+                         std::to_string(wanted.sample_rate_hz) + " Hz (no resampling)");
+    sf_close(file);
+    return nullptr;
+  }
+  const bool channels_ok = info.channels == wanted.channels || (info.channels <= 2 && wanted.channels <= 2);
+  if (!channels_ok || wanted.channels < 1) {
+    set_error(error, path + ": the file has " + std::to_string(info.channels) + " channels, the stream needs " +
+                         std::to_string(wanted.channels));
+    sf_close(file);
+    return nullptr;
+  }
+  return std::unique_ptr<SoundFileSource>(new SoundFileSource(file, info.channels, wanted));
+}
+
+SoundFileSource::SoundFileSource(SNDFILE* file, int file_channels, PcmFormat wanted)
+    : file_(file), file_channels_(file_channels), wanted_(wanted) {}
+
+SoundFileSource::~SoundFileSource() { sf_close(file_); }
+
+size_t SoundFileSource::read(std::span<int16_t> out) {
+  const size_t out_channels = static_cast<size_t>(wanted_.channels);
+  const size_t in_channels = static_cast<size_t>(file_channels_);
+  const size_t wanted_frames = out.size() / out_channels;
+  size_t done = 0;
+  while (done < wanted_frames) {
+    const size_t chunk = std::min(kReadChunkFrames, wanted_frames - done);
+    scratch_.resize(chunk * in_channels);
+    const sf_count_t got = sf_readf_short(file_, scratch_.data(), static_cast<sf_count_t>(chunk));
+    if (got <= 0) break;
+    int16_t* dst = out.data() + done * out_channels;
+    for (size_t i = 0; i < static_cast<size_t>(got); ++i) {
+      const int16_t* src = scratch_.data() + i * in_channels;
+      if (in_channels == out_channels) {
+        std::copy(src, src + in_channels, dst + i * out_channels);
+      } else if (in_channels == 1) {  // mono file, stereo stream
+        dst[i * 2] = dst[i * 2 + 1] = src[0];
+      } else {  // stereo file, mono stream
+        dst[i] = static_cast<int16_t>((static_cast<int>(src[0]) + src[1]) / 2);
+      }
+    }
+    done += static_cast<size_t>(got);
+    if (static_cast<size_t>(got) < chunk) break;
+  }
+  return done;
+}
+
+std::unique_ptr<PcmSink> PcmSink::create(const std::string& path, PcmFormat format, std::string* error) {
+  const bool flac = path.size() >= 5 && path.compare(path.size() - 5, 5, ".flac") == 0;
+  SF_INFO info = {};
+  info.samplerate = format.sample_rate_hz;
+  info.channels = format.channels;
+  info.format = (flac ? SF_FORMAT_FLAC : SF_FORMAT_WAV) | SF_FORMAT_PCM_16;
+  if (!sf_format_check(&info)) {
+    set_error(error, path + ": cannot write " + std::to_string(format.channels) + " channels at " +
+                         std::to_string(format.sample_rate_hz) + " Hz");
+    return nullptr;
+  }
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (!file) {
+    set_error(error, path + ": " + sf_strerror(nullptr));
+    return nullptr;
+  }
+  return std::unique_ptr<PcmSink>(new PcmSink(file, format));
+}
+
+PcmSink::~PcmSink() { close(); }
+
+bool PcmSink::write(std::span<const int16_t> pcm) {
+  if (!file_) return false;
+  const sf_count_t frames = static_cast<sf_count_t>(pcm.size() / static_cast<size_t>(format_.channels));
+  const sf_count_t written = sf_writef_short(file_, pcm.data(), frames);
+  if (written > 0) frames_written_ += static_cast<uint64_t>(written);
+  return written == frames;
+}
+
+bool PcmSink::close() {
+  if (!file_) return true;
+  const int result = sf_close(file_);
+  file_ = nullptr;
+  return result == 0;
+}
+
+std::optional<PcmBuffer> read_sound_file(const std::string& path, std::string* error) {
+  const std::optional<PcmFormat> format = SoundFileSource::probe(path, error);
+  if (!format) return std::nullopt;
+  std::unique_ptr<SoundFileSource> source = SoundFileSource::open(path, *format, error);
+  if (!source) return std::nullopt;
+  PcmBuffer buffer{*format, {}};
+  std::vector<int16_t> chunk(kReadChunkFrames * static_cast<size_t>(format->channels));
+  while (const size_t frames = source->read(chunk)) {
+    buffer.samples.insert(buffer.samples.end(), chunk.begin(),
+                          chunk.begin() + static_cast<ptrdiff_t>(frames * static_cast<size_t>(format->channels)));
+  }
+  return buffer;
+}
+
+bool write_sound_file(const std::string& path, const PcmBuffer& pcm, std::string* error) {
+  std::unique_ptr<PcmSink> sink = PcmSink::create(path, pcm.format, error);
+  if (!sink) return false;
+  if (!sink->write(pcm.samples) || !sink->close()) {
+    set_error(error, path + ": write failed");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace sim::audio

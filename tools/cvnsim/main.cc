@@ -1,0 +1,28 @@
+// cvnsim: real sessions between the PC side and virtual remote devices.
+#include <cstdio>
+#include <cstring>
+
+#include "tools/cvnsim/verbs.h"
+
+namespace {
+
+const char* const kUsage = R"(usage: cvnsim VERB [options]
+
+  connect   one session between the PC and a virtual phone or headset, to streaming
+  script    a scripted remote whose bytes come from a file, checked against the PC
+
+cvnsim VERB --help tells a verb's options.
+)";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {
+    std::fputs(kUsage, argc < 2 ? stderr : stdout);
+    return argc < 2 ? 2 : 0;
+  }
+  if (!std::strcmp(argv[1], "connect")) return cvnsim::RunConnect(argc, argv);
+  if (!std::strcmp(argv[1], "script")) return cvnsim::RunScript(argc, argv);
+  std::fprintf(stderr, "cvnsim: unknown verb %s\n%s", argv[1], kUsage);
+  return 2;
+}

@@ -1,0 +1,29 @@
+#include "tools/cvnsim/remotes.h"
+
+#include "sim/avdtp/peer_profile.h"
+
+namespace cvnsim {
+
+std::unique_ptr<sim::AvdtpRemote> MakeRemote(const std::string& kind) {
+  sim::RemoteIdentity id;
+  id.lmp_features = LMP_EDR_ACL_2M | LMP_EDR_ACL_3M;
+  if (kind == "phone") {
+    id.address = kPhoneAddress;
+    id.name = "Virtual Phone";
+    id.class_of_device = sim::kCodSmartphone;
+    id.offers_audio_source = true;
+    return std::make_unique<sim::AvdtpRemote>(id, sim::avdtp::PhoneProfile());
+  }
+  if (kind == "headset") {
+    id.address = kHeadsetAddress;
+    id.name = "Virtual Headset";
+    id.class_of_device = sim::kCodHeadset;
+    id.offers_audio_sink = true;
+    auto profile = sim::avdtp::HeadsetProfile();
+    profile.mtu = 1021;  // takes full EDR 3 Mb/s packets
+    return std::make_unique<sim::AvdtpRemote>(id, profile);
+  }
+  return nullptr;
+}
+
+}  // namespace cvnsim

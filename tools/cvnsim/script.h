@@ -1,0 +1,82 @@
+// The script format of `cvnsim script`: one command a line, `#` starts a
+// comment, hex octets separated by spaces, `..` in an expected packet matches
+// any one octet.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cvnsim {
+
+// One octet of an expected packet; nullopt matches any.
+using Pattern = std::vector<std::optional<uint8_t>>;
+
+struct ScriptCommand {
+  enum class Op {
+    kRemote,
+    kSetting,
+    kStart,
+    kOpen,
+    kAccept,
+    kRefuse,
+    kConnect,
+    kSend,
+    kSendMedia,
+    kExpect,
+    kExpectMedia,
+    kExpectNone,
+    kExpectClosed,
+    kClose,
+    kExpectState,
+    kExpectStatus,
+    kAdvance,
+  };
+  Op op;
+  int line = 0;
+  std::string text;  // the line as written, for reports
+
+  // remote
+  uint64_t address = 0;
+  bool source = false;  // the remote offers Audio Source (the PC is a sink)
+  bool sink = true;     // the remote offers Audio Sink (the PC is a source)
+  std::optional<uint32_t> cod;
+  std::optional<std::string> name;
+  std::optional<uint64_t> features;
+  std::optional<uint16_t> mtu;
+  // setting
+  std::string setting;
+  uint32_t value = 0;
+  // connect, expect-state: true for the sink role; close: true for media
+  bool sink_role = false;
+  bool media = false;
+  // send, send-media
+  std::vector<uint8_t> bytes;
+  // expect, expect-media
+  Pattern pattern;
+  // expect-state, expect-status
+  uint32_t number = 0;
+  // advance
+  int64_t duration_ns = 0;
+};
+
+struct ParseError {
+  int line;
+  std::string message;
+};
+
+// Parses a whole script; on the first malformed line, the error.
+bool ParseScript(const std::string& text, std::vector<ScriptCommand>* commands, ParseError* error);
+
+// "500ms", "9s", "1.5s", "250us".
+std::optional<int64_t> ParseDuration(const std::string& text);
+std::optional<uint64_t> ParseAddress(const std::string& text);
+std::string Hex(const std::vector<uint8_t>& bytes);
+std::string PatternText(const Pattern& pattern);
+bool Matches(const Pattern& pattern, const std::vector<uint8_t>& bytes);
+
+// The text of `cvnsim script --help`.
+extern const char* const kScriptHelp;
+
+}  // namespace cvnsim

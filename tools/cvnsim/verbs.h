@@ -1,0 +1,7 @@
+#pragma once
+
+namespace cvnsim {
+int RunConnect(int argc, char** argv);
+int RunScript(int argc, char** argv);
+extern const char* const kConnectHelp;
+}  // namespace cvnsim

@@ -1,0 +1,137 @@
+#include "tools/cvnsim/world.h"
+
+#include <cstdlib>
+#include <map>
+
+#include "driver/core/trace.h"
+#include "platform/kernel/clock.h"
+#include "platform/kernel/registry.h"
+
+namespace cvnsim {
+
+namespace {
+
+bool ParseTrace(const std::string& text, ULONG* flags, UCHAR* level, std::string* error) {
+  static const std::map<std::string, ULONG> kModules = {
+      {"a2dp", TRACE_A2DP},         {"avdtp", TRACE_AVDTP},   {"bth", TRACE_BTH},
+      {"core", TRACE_CORE},         {"topology", TRACE_TOPOLOGY}, {"workitem", TRACE_WORKITEM},
+      {"wavert", TRACE_WAVERT_STREAM | TRACE_WAVERT_MINIPORT}, {"all", 0xFFFFFFFF},
+  };
+  static const std::map<std::string, UCHAR> kLevels = {
+      {"error", TRACE_LEVEL_ERROR}, {"warning", TRACE_LEVEL_WARNING}, {"info", TRACE_LEVEL_INFORMATION},
+      {"verbose", TRACE_LEVEL_VERBOSE}};
+  const auto colon = text.find(':');
+  const std::string modules = text.substr(0, colon);
+  const std::string lvl = colon == std::string::npos ? "info" : text.substr(colon + 1);
+  *flags = 0;
+  size_t start = 0;
+  while (start <= modules.size()) {
+    const auto comma = modules.find(',', start);
+    const std::string m = modules.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    auto it = kModules.find(m);
+    if (it == kModules.end()) {
+      *error = "unknown trace module '" + m + "' (a2dp, avdtp, bth, core, topology, workitem, wavert, all)";
+      return false;
+    }
+    *flags |= it->second;
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  auto l = kLevels.find(lvl);
+  if (l != kLevels.end()) {
+    *level = l->second;
+  } else if (lvl.size() == 1 && lvl[0] >= '1' && lvl[0] <= '5') {
+    *level = static_cast<UCHAR>(lvl[0] - '0');
+  } else {
+    *error = "unknown trace level '" + lvl + "' (error, warning, info, verbose or 1..5)";
+    return false;
+  }
+  return true;
+}
+
+const char* ModuleName(ULONG flag) {
+  switch (flag) {
+    case TRACE_A2DP: return "a2dp";
+    case TRACE_AVDTP: return "avdtp";
+    case TRACE_BTH: return "bth";
+    case TRACE_CORE: return "core";
+    case TRACE_TOPOLOGY: return "topology";
+    case TRACE_WORKITEM: return "workitem";
+    default: return "wavert";
+  }
+}
+
+}  // namespace
+
+std::string FormatTime(int64_t ns) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%4lld.%06lld s", static_cast<long long>(ns / 1'000'000'000),
+                static_cast<long long>(ns % 1'000'000'000 / 1000));
+  return text;
+}
+
+bool ParseCommonOptions(int argc, char** argv, int first, CommonOptions* options, std::vector<std::string>* rest,
+                        std::string* error) {
+  for (int i = first; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&](std::string* out) {
+      if (i + 1 >= argc) {
+        *error = a + " needs a value";
+        return false;
+      }
+      *out = argv[++i];
+      return true;
+    };
+    if (a == "--setting") {
+      std::string s;
+      if (!value(&s)) return false;
+      const auto eq = s.find('=');
+      char* end = nullptr;
+      const unsigned long v = eq == std::string::npos ? 0 : std::strtoul(s.c_str() + eq + 1, &end, 0);
+      if (eq == std::string::npos || eq == 0 || end == s.c_str() + eq + 1 || *end != 0) {
+        *error = "--setting wants NAME=VALUE with a number: " + s;
+        return false;
+      }
+      options->settings.emplace_back(s.substr(0, eq), static_cast<uint32_t>(v));
+    } else if (a == "--capture") {
+      if (!value(&options->capture)) return false;
+    } else if (a == "--trace") {
+      if (!value(&options->trace)) return false;
+      ULONG flags;
+      UCHAR level;
+      if (!ParseTrace(options->trace, &flags, &level, error)) return false;
+    } else if (a == "--verbose" || a == "-v") {
+      options->verbose = true;
+    } else {
+      rest->push_back(a);
+    }
+  }
+  return true;
+}
+
+bool PrepareWorld(const CommonOptions& options, sim::VirtualRadio& radio, std::string* error) {
+  platform::reset_clock(platform::ClockMode::Virtual);
+  platform::registry::reset();
+  for (const auto& [name, value] : options.settings) {
+    platform::registry::set_setting(platform::registry::widen(name), value);
+  }
+  if (!options.trace.empty()) {
+    ULONG flags = 0;
+    UCHAR level = 0;
+    ParseTrace(options.trace, &flags, &level, error);
+    platform::trace::set_sink([](const TraceRecord& r) {
+      std::fprintf(stderr, "%s  trace %-8s %s: %s\n", FormatTime(platform::now_ns()).c_str(), ModuleName(r.flag),
+                   r.function.c_str(), r.text.c_str());
+    });
+    platform::trace::set_enable(level, flags);
+  }
+  if (!options.capture.empty() && !radio.open_capture(options.capture, error)) return false;
+  return true;
+}
+
+void FinishWorld() {
+  platform::trace::set_enable(0, 0);
+  platform::trace::set_sink(nullptr);
+}
+
+}  // namespace cvnsim
