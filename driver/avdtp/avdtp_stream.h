@@ -7,7 +7,6 @@
 #include "driver/a2dp/a2dp_context.h"
 #include "driver/avdtp/avdtp_context.h"
 
-
 // The driver-wide list of contexts.
 NTSTATUS AvdtpQueueCheckAndInit();
 void AvdtpQueueRelease();

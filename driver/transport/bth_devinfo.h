@@ -7,8 +7,8 @@
 #include "platform/kernel/ntdef.h"
 
 constexpr ULONG BTH_FRIENDLY_NAME_TAG = PoolTag("CvBt");
-inline constexpr char BTH_SUFFIX_STEREO[] = "( Stereo )";      // source-role node: the PC streams to it
-inline constexpr char BTH_SUFFIX_A2DP_SINK[] = "( A2dpSink )"; // sink-role node: the PC receives from it
+inline constexpr char BTH_SUFFIX_STEREO[] = "( Stereo )";       // source-role node: the PC streams to it
+inline constexpr char BTH_SUFFIX_A2DP_SINK[] = "( A2dpSink )";  // sink-role node: the PC receives from it
 
 // A synchronous device-control request (internal selects the internal
 // major function); the status block's status, its information in *returned.

@@ -151,8 +151,7 @@ NTSTATUS BthConnectionAlloc(PDEVICE_OBJECT device, BthConnection** record) {
   }
   std::memset(static_cast<void*>(connection), 0, sizeof(BthConnection));
   ExInitializeNPagedLookasideList(&connection->SendBuffers, nullptr, nullptr, 0, BTH_BUFFER_SIZE, BTH_BUFFER_TAG, 0);
-  ExInitializeNPagedLookasideList(&connection->ReceiveBuffers, nullptr, nullptr, 0, BTH_BUFFER_SIZE, BTH_BUFFER_TAG,
-                                  0);
+  ExInitializeNPagedLookasideList(&connection->ReceiveBuffers, nullptr, nullptr, 0, BTH_BUFFER_SIZE, BTH_BUFFER_TAG, 0);
   connection->Owner = device;
   *record = connection;
   return STATUS_SUCCESS;
@@ -168,7 +167,8 @@ void BthConnectionFree(BthConnection** record) {
 
 NTSTATUS BthBasicContextInit(PDEVICE_OBJECT device, USHORT psm, BthConnection* signalling, BthBasicContext* context) {
   context->Device = device;
-  context->ProfileInterface = static_cast<BTH_PROFILE_DRIVER_INTERFACE*>(CVN_ALLOC(sizeof(BTH_PROFILE_DRIVER_INTERFACE)));
+  context->ProfileInterface =
+      static_cast<BTH_PROFILE_DRIVER_INTERFACE*>(CVN_ALLOC(sizeof(BTH_PROFILE_DRIVER_INTERFACE)));
   context->DeviceInfo = static_cast<BTH_DEVICE_INFO*>(CVN_ALLOC(sizeof(BTH_DEVICE_INFO)));
   if (context->ProfileInterface == nullptr || context->DeviceInfo == nullptr) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_BTH, "no memory for the profile interface or device information");

@@ -22,16 +22,16 @@ constexpr ULONG BTH_RECEIVES_OUTSTANDING = 10;         // matches IncomingQueueD
 // One L2CAP channel of a remote device (signalling or media). Fields read by
 // completions and indications on other threads are atomics.
 struct BthConnection {
-  std::atomic<PDEVICE_OBJECT> Owner;                 // the BRB device
-  USHORT OutMtu;                                     // what the remote accepts from us; 0 when closed
-  USHORT InMtu;                                      // what we accept from the remote; 0 when closed
-  std::atomic<BOOLEAN> Busy;                         // open, accept or close in progress
-  std::atomic<L2CAP_CHANNEL_HANDLE> ChannelHandle;   // null when closed
+  std::atomic<PDEVICE_OBJECT> Owner;                // the BRB device
+  USHORT OutMtu;                                    // what the remote accepts from us; 0 when closed
+  USHORT InMtu;                                     // what we accept from the remote; 0 when closed
+  std::atomic<BOOLEAN> Busy;                        // open, accept or close in progress
+  std::atomic<L2CAP_CHANNEL_HANDLE> ChannelHandle;  // null when closed
   BTH_ADDR RemoteAddress;
-  INDICATION_PARAMETERS IndicationData;              // last remote connect or disconnect
+  INDICATION_PARAMETERS IndicationData;  // last remote connect or disconnect
   NPAGED_LOOKASIDE_LIST SendBuffers;
   NPAGED_LOOKASIDE_LIST ReceiveBuffers;
-  BthBasicContext* Basic;                            // the remote's transport context, once it exists
+  BthBasicContext* Basic;  // the remote's transport context, once it exists
 };
 
 // One asynchronous transfer in flight.
@@ -40,25 +40,25 @@ struct MemoryRecord {
   PIRP Irp;
   PBRB Brb;
   PVOID Buffer;
-  PNPAGED_LOOKASIDE_LIST Lookaside;                  // where Buffer returns
-  BthBasicContext* Basic;                            // whose list holds the record
-  PDEVICE_OBJECT Device;                             // whose remove lock the transfer holds
-  PVOID Context;                                     // the completion's own context
+  PNPAGED_LOOKASIDE_LIST Lookaside;  // where Buffer returns
+  BthBasicContext* Basic;            // whose list holds the record
+  PDEVICE_OBJECT Device;             // whose remove lock the transfer holds
+  PVOID Context;                     // the completion's own context
 };
 
 // The transport of one remote device.
 struct BthBasicContext {
-  PDEVICE_OBJECT Device;                             // the device that registered the server
+  PDEVICE_OBJECT Device;  // the device that registered the server
   BTH_DEVICE_INFO* DeviceInfo;
-  USHORT ServerPsm;                                  // 0 when no server
-  std::atomic<USHORT> PreferredMtu;                  // offered on channels opened or accepted
+  USHORT ServerPsm;                  // 0 when no server
+  std::atomic<USHORT> PreferredMtu;  // offered on channels opened or accepted
   L2CAP_SERVER_HANDLE ServerHandle;
   BTH_PROFILE_DRIVER_INTERFACE* ProfileInterface;
-  std::atomic<UCHAR> Closing;                        // stops the re-arming of receives
-  LIST_ENTRY Records;                                // MemoryRecord, guarded by RecordLock
+  std::atomic<UCHAR> Closing;  // stops the re-arming of receives
+  LIST_ENTRY Records;          // MemoryRecord, guarded by RecordLock
   LONG RecordCount;
   KSPIN_LOCK RecordLock;
-  KEVENT Idle;                                       // signalled while RecordCount is 0
+  KEVENT Idle;  // signalled while RecordCount is 0
 };
 
 // Channel records.
@@ -82,8 +82,7 @@ void BthCloseChannel(PDEVICE_OBJECT device, BthConnection* record);
 
 // Sends one packet on an open channel. Asynchronous sends copy the data
 // before returning and report the submission status.
-NTSTATUS BthSend(PDEVICE_OBJECT device, BthConnection* connection, const void* data, ULONG length,
-                 BOOLEAN synchronous);
+NTSTATUS BthSend(PDEVICE_OBJECT device, BthConnection* connection, const void* data, ULONG length, BOOLEAN synchronous);
 // Keeps BTH_RECEIVES_OUTSTANDING receives queued; the result of the last submission.
 NTSTATUS BthStartReceiving(PDEVICE_OBJECT device, BthConnection* record);
 

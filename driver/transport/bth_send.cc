@@ -27,8 +27,7 @@ NTSTATUS SendSynchronous(PDEVICE_OBJECT device, BthBasicContext* basic, PBRB brb
   return status;
 }
 
-NTSTATUS SendAsynchronous(PDEVICE_OBJECT device, BthConnection* connection, PBRB brb, const void* data,
-                          ULONG length) {
+NTSTATUS SendAsynchronous(PDEVICE_OBJECT device, BthConnection* connection, PBRB brb, const void* data, ULONG length) {
   BthBasicContext* basic = connection->Basic;
   PVOID buffer = ExAllocateFromNPagedLookasideList(&connection->SendBuffers);
   PIRP irp = IoAllocateIrp(device->StackSize, FALSE);

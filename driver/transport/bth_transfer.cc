@@ -37,8 +37,8 @@ NTSTATUS ReceiveCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     // The stack's count is outside input: never hand on more than the buffer
     // holds or the channel agreed to carry.
     if (received > record->Lookaside->Size || received > channel->InMtu) {
-      TraceEvents(TRACE_LEVEL_ERROR, TRACE_BTH, "receive of %u octets dropped: buffer %zu, incoming MTU %u",
-                  received, record->Lookaside->Size, static_cast<unsigned>(channel->InMtu));
+      TraceEvents(TRACE_LEVEL_ERROR, TRACE_BTH, "receive of %u octets dropped: buffer %zu, incoming MTU %u", received,
+                  record->Lookaside->Size, static_cast<unsigned>(channel->InMtu));
     } else {
       KIRQL irql;
       KeAcquireSpinLock(&basic->RecordLock, &irql);
@@ -117,8 +117,8 @@ NTSTATUS BthSyncSubmit(PDEVICE_OBJECT device, PIRP irp, PBRB, PKEVENT event) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_BTH, "request not sent: the device has no remove lock");
     return STATUS_UNSUCCESSFUL;
   }
-  auto* completion =
-      static_cast<BthSyncCompletion*>(ExAllocatePoolZero(NonPagedPoolNx, sizeof(BthSyncCompletion), BTH_COMPLETION_TAG));
+  auto* completion = static_cast<BthSyncCompletion*>(
+      ExAllocatePoolZero(NonPagedPoolNx, sizeof(BthSyncCompletion), BTH_COMPLETION_TAG));
   if (completion == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   NTSTATUS status = IoAcquireRemoveLock(lock, irp);
   if (!NT_SUCCESS(status)) {

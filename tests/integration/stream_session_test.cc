@@ -64,8 +64,7 @@ class SessionTest : public VirtualTimeTest {
   }
 
   bool RunUntilState(ULONG state) {
-    return platform::run_until([&] { return pc_->state(kHeadset, A2DP_ROLE_SOURCE) == state; },
-                               platform::seconds(30));
+    return platform::run_until([&] { return pc_->state(kHeadset, A2DP_ROLE_SOURCE) == state; }, platform::seconds(30));
   }
 
   AvdtpContext* context() const { return pc_->signalling(kHeadset); }
@@ -94,8 +93,7 @@ TEST_P(EdrSessionTest, MediaChannelOffersTheMtuOfTheRemotesRate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EdrSessionTest,
-                         testing::Values(EdrCase{"NoEdr", 0, 672, FALSE},
-                                         EdrCase{"Edr2", LMP_EDR_ACL_2M, 672, TRUE},
+                         testing::Values(EdrCase{"NoEdr", 0, 672, FALSE}, EdrCase{"Edr2", LMP_EDR_ACL_2M, 672, TRUE},
                                          EdrCase{"Edr3", LMP_EDR_ACL_2M | LMP_EDR_ACL_3M, 1021, TRUE}),
                          [](const testing::TestParamInfo<EdrCase>& info) { return std::string(info.param.name); });
 
@@ -106,8 +104,9 @@ TEST_F(SessionTest, LinkInSniffModeIsBroughtIntoActiveMode) {
 }
 
 TEST_F(SessionTest, HeadsetDroppingTheMediaChannelEndsTheSourceStream) {
-  StartHeadset(0, AclModeActive, sim::avdtp::MediaDrop{sim::avdtp::MediaDrop::Moment::kOnStreaming, 0,
-                                                        static_cast<uint64_t>(platform::ms(100))});
+  StartHeadset(
+      0, AclModeActive,
+      sim::avdtp::MediaDrop{sim::avdtp::MediaDrop::Moment::kOnStreaming, 0, static_cast<uint64_t>(platform::ms(100))});
   ASSERT_TRUE(RunUntilState(A2DP_STATE_STREAMING));
   A2dpReportsTaken();
   ASSERT_TRUE(RunUntilState(A2DP_STATE_IDLE));

@@ -117,8 +117,7 @@ NTSTATUS FakeBthStack::DispatchControl(PDEVICE_OBJECT device, PIRP irp) {
     }
     if (NT_SUCCESS(status)) {
       std::lock_guard<std::mutex> guard(self->lock_);
-      std::memcpy(&self->radio_info_address_, location->Parameters.DeviceIoControl.Type3InputBuffer,
-                  sizeof(BTH_ADDR));
+      std::memcpy(&self->radio_info_address_, location->Parameters.DeviceIoControl.Type3InputBuffer, sizeof(BTH_ADDR));
       std::memcpy(irp->AssociatedIrp.SystemBuffer, &self->lmp_features, sizeof(ULONGLONG));
       irp->IoStatus.Information = BTH_RADIO_INFO_REQUEST_SIZE;
     }
@@ -139,8 +138,7 @@ NTSTATUS FakeBthStack::DispatchInternal(PDEVICE_OBJECT device, PIRP irp) {
     status = self->device_info_status;
     if (NT_SUCCESS(status)) {
       const ULONG room = location->Parameters.DeviceIoControl.OutputBufferLength;
-      std::memcpy(irp->AssociatedIrp.SystemBuffer, &self->device_info,
-                  std::min<ULONG>(room, sizeof(BTH_DEVICE_INFO)));
+      std::memcpy(irp->AssociatedIrp.SystemBuffer, &self->device_info, std::min<ULONG>(room, sizeof(BTH_DEVICE_INFO)));
       irp->IoStatus.Information = std::min(room, self->device_info_length);
     }
   }

@@ -21,11 +21,11 @@ using Bytes = std::vector<UCHAR>;
 // One BRB as it arrived.
 struct BrbSeen {
   USHORT Type;
-  BRB Copy;                  // the BRB's fields at submission
-  NTSTATUS PresetStatus;     // IoStatus.Status of the IRP on arrival
+  BRB Copy;               // the BRB's fields at submission
+  NTSTATUS PresetStatus;  // IoStatus.Status of the IRP on arrival
   UCHAR Major;
   ULONG IoControlCode;
-  LONG RemoveLockCount;      // of the watched remove lock, -1 when none watched
+  LONG RemoveLockCount;  // of the watched remove lock, -1 when none watched
 };
 
 struct ChannelModel {
@@ -50,17 +50,17 @@ class FakeBthStack {
   PDEVICE_OBJECT pdo() const { return pdo_; }
 
   // Knobs (set before the requests they affect).
-  BTH_DEVICE_INFO device_info{};          // answered to the device-information request
+  BTH_DEVICE_INFO device_info{};  // answered to the device-information request
   ULONG device_info_length = sizeof(BTH_DEVICE_INFO);
   NTSTATUS device_info_status = 0;
   ULONGLONG lmp_features = 0;
   NTSTATUS radio_info_status = 0;
-  NTSTATUS interface_status = 0;          // final status of the interface query
+  NTSTATUS interface_status = 0;  // final status of the interface query
   BTH_ADDR local_address = 0x00AABBCCDDEEull;
   BTH_LINK_MODE acl_mode = AclModeActive;
-  USHORT open_response = 0;               // the remote's answer to the driver's open
-  USHORT remote_mtu = 1021;               // largest MTU the remote takes
-  PIO_REMOVE_LOCK watched_lock = nullptr; // its count is recorded with every BRB
+  USHORT open_response = 0;                     // the remote's answer to the driver's open
+  USHORT remote_mtu = 1021;                     // largest MTU the remote takes
+  PIO_REMOVE_LOCK watched_lock = nullptr;       // its count is recorded with every BRB
   void fail_brb(USHORT type, NTSTATUS status);  // every BRB of the type fails
   void delay_brb(USHORT type, int64_t delay_ns);
 

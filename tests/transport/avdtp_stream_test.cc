@@ -131,8 +131,8 @@ void AttachLater(PVOID data) {
   auto* r = static_cast<ThreadResult*>(data);
   LARGE_INTEGER delay = RelativeMs(10);
   KeDelayExecutionThread(KernelMode, FALSE, &delay);
-  r->status = AvdtpInitEx(r->device->fdo(), kRemote, r->device->a2dp(), r->device->sink_role(),
-                          &r->device->a2dp()->Signalling);
+  r->status =
+      AvdtpInitEx(r->device->fdo(), kRemote, r->device->a2dp(), r->device->sink_role(), &r->device->a2dp()->Signalling);
   r->returned_at = platform::now_ns();
   PsTerminateSystemThread(STATUS_SUCCESS);
 }
@@ -143,8 +143,8 @@ TEST_F(StreamTest, TwoRoleDevicesShareOneContextAndTheSecondWaitsForTheFirstsIni
   NTSTATUS first = STATUS_UNSUCCESSFUL;
   OnPlatform([&] {
     HANDLE thread = nullptr;
-    ASSERT_EQ(STATUS_SUCCESS, PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
-                                                   AttachLater, &second));
+    ASSERT_EQ(STATUS_SUCCESS,
+              PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, AttachLater, &second));
     first = AvdtpInitEx(sink_->fdo(), kRemote, sink_->a2dp(), TRUE, &sink_->a2dp()->Signalling);
     ZwWaitForSingleObject(thread, FALSE, nullptr);
     ZwClose(thread);
@@ -184,9 +184,9 @@ TEST_F(StreamTest, WhenTheBrbDeviceLeavesTheServerAndRecordsMoveToTheOther) {
   EXPECT_EQ(x->Signalling, source_stack_->server_context());
   EXPECT_EQ(nullptr, x->Signalling->ChannelHandle.load());
   EXPECT_TRUE(sink_stack_->open_channels().empty());
-  EXPECT_EQ((std::vector<A2dpReport>{Report(K::ConnectResult, sink_->fdo(), 0),
-                                     Report(K::EndpointClosed, source_->fdo())}),
-            A2dpReportsTaken());
+  EXPECT_EQ(
+      (std::vector<A2dpReport>{Report(K::ConnectResult, sink_->fdo(), 0), Report(K::EndpointClosed, source_->fdo())}),
+      A2dpReportsTaken());
 
   // The remaining device takes the remote's next connection.
   L2CAP_CHANNEL_HANDLE again = RemoteConnect(*source_stack_);

@@ -69,9 +69,9 @@ TEST_F(DeviceInfoTest, ParentKeyPathIsTheInstanceKey) {
 
 struct NameCase {
   const char* name;
-  std::string remote;        // UTF-8 as the remote gives it
+  std::string remote;  // UTF-8 as the remote gives it
   const char* suffix;
-  std::u16string expected;   // FriendlyName
+  std::u16string expected;  // FriendlyName
 };
 
 class FriendlyNameTest : public DeviceInfoTest, public testing::WithParamInterface<NameCase> {};
@@ -96,26 +96,27 @@ std::u16string Repeat16(const std::u16string& s, int n) {
   return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FriendlyNameTest,
-    testing::Values(
-        NameCase{"SinkRole", "Phone", BTH_SUFFIX_A2DP_SINK, u"Phone( A2dpSink )"},
-        NameCase{"SourceRole", "Headset", BTH_SUFFIX_STEREO, u"Headset( Stereo )"},
-        NameCase{"NonAscii", "Caf\xC3\xA9 \xE2\x99\xAB \xF0\x9F\x8E\xA7", BTH_SUFFIX_STEREO,
-                 u"Caf\u00E9 \u266B \U0001F3A7( Stereo )"},
-        NameCase{"InvalidUtf8Replaced", "A\xC3" "B\xFF", BTH_SUFFIX_STEREO, u"A\uFFFDB\uFFFD( Stereo )"},
-        // 124 two-octet characters fill all 248 octets; 235 octets are left
-        // before "( A2dpSink )" and its terminator, cut to a whole 117 characters.
-        NameCase{"FullMultibyteNameShortened", Repeat("\xC3\xA9", 124), BTH_SUFFIX_A2DP_SINK,
-                 Repeat16(u"\u00E9", 117) + u"( A2dpSink )"},
-        // 82 three-octet characters (246 octets) cut to 78 (234 octets), the
-        // 79th would split at octet 235.
-        NameCase{"ThreeOctetNameShortened", Repeat("\xE2\x99\xAB", 82), BTH_SUFFIX_A2DP_SINK,
-                 Repeat16(u"\u266B", 78) + u"( A2dpSink )"},
-        // No terminator at all in the field.
-        NameCase{"UnterminatedAsciiName", std::string(248, 'x'), BTH_SUFFIX_STEREO,
-                 std::u16string(237, u'x') + u"( Stereo )"}),
-    [](const testing::TestParamInfo<NameCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, FriendlyNameTest,
+                         testing::Values(NameCase{"SinkRole", "Phone", BTH_SUFFIX_A2DP_SINK, u"Phone( A2dpSink )"},
+                                         NameCase{"SourceRole", "Headset", BTH_SUFFIX_STEREO, u"Headset( Stereo )"},
+                                         NameCase{"NonAscii", "Caf\xC3\xA9 \xE2\x99\xAB \xF0\x9F\x8E\xA7",
+                                                  BTH_SUFFIX_STEREO, u"Caf\u00E9 \u266B \U0001F3A7( Stereo )"},
+                                         NameCase{"InvalidUtf8Replaced",
+                                                  "A\xC3"
+                                                  "B\xFF",
+                                                  BTH_SUFFIX_STEREO, u"A\uFFFDB\uFFFD( Stereo )"},
+                                         // 124 two-octet characters fill all 248 octets; 235 octets are left
+                                         // before "( A2dpSink )" and its terminator, cut to a whole 117 characters.
+                                         NameCase{"FullMultibyteNameShortened", Repeat("\xC3\xA9", 124),
+                                                  BTH_SUFFIX_A2DP_SINK, Repeat16(u"\u00E9", 117) + u"( A2dpSink )"},
+                                         // 82 three-octet characters (246 octets) cut to 78 (234 octets), the
+                                         // 79th would split at octet 235.
+                                         NameCase{"ThreeOctetNameShortened", Repeat("\xE2\x99\xAB", 82),
+                                                  BTH_SUFFIX_A2DP_SINK, Repeat16(u"\u266B", 78) + u"( A2dpSink )"},
+                                         // No terminator at all in the field.
+                                         NameCase{"UnterminatedAsciiName", std::string(248, 'x'), BTH_SUFFIX_STEREO,
+                                                  std::u16string(237, u'x') + u"( Stereo )"}),
+                         [](const testing::TestParamInfo<NameCase>& info) { return std::string(info.param.name); });
 
 TEST_F(DeviceInfoTest, FriendlyNameDeleteRemovesTheValue) {
   BTH_DEVICE_INFO info{};

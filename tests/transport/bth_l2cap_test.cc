@@ -130,12 +130,11 @@ TEST_P(OpenRefusalTest, MapsTheRemotesAnswer) {
   EXPECT_FALSE(signalling_->Busy.load());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, OpenRefusalTest,
-                         testing::Values(OpenRefusal{"SecurityBlock", CONNECT_RSP_RESULT_SECURITY_BLOCK,
-                                                     STATUS_ACCESS_DENIED},
-                                         OpenRefusal{"NoResources", CONNECT_RSP_RESULT_NO_RESOURCES,
-                                                     STATUS_NO_SUCH_DEVICE}),
-                         [](const testing::TestParamInfo<OpenRefusal>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OpenRefusalTest,
+    testing::Values(OpenRefusal{"SecurityBlock", CONNECT_RSP_RESULT_SECURITY_BLOCK, STATUS_ACCESS_DENIED},
+                    OpenRefusal{"NoResources", CONNECT_RSP_RESULT_NO_RESOURCES, STATUS_NO_SUCH_DEVICE}),
+    [](const testing::TestParamInfo<OpenRefusal>& info) { return std::string(info.param.name); });
 
 TEST_F(TransportTest, SendAboveTheOutgoingMtuFailsAndSendsNothing) {
   ASSERT_EQ(STATUS_SUCCESS, Init());
@@ -157,8 +156,8 @@ TEST_F(TransportTest, SendAboveTheOutgoingMtuFailsAndSendsNothing) {
 TEST_F(TransportTest, SendsCarryTheBytesSynchronousOrCopied) {
   ASSERT_EQ(STATUS_SUCCESS, Init());
   ASSERT_EQ(STATUS_SUCCESS, Open(signalling_, false));
-  Bytes first = {0x00, 0x01};        // DISCOVER command, label 0
-  Bytes second(672, 0x33);           // exactly the outgoing MTU
+  Bytes first = {0x00, 0x01};  // DISCOVER command, label 0
+  Bytes second(672, 0x33);     // exactly the outgoing MTU
   NTSTATUS sync = STATUS_UNSUCCESSFUL, async = STATUS_UNSUCCESSFUL;
   OnPlatform([&] {
     sync = BthSend(fdo(), signalling_, first.data(), 2, TRUE);
@@ -205,7 +204,7 @@ TEST_F(TransportTest, ReceivesLongerThanTheBufferOrTheMtuAreDropped) {
   EXPECT_EQ(10u, stack_->waiting_receives(handle));   // the chain goes on
   EXPECT_TRUE(stack_->remote_send(handle, Bytes(1021, 0x80)));
   platform::run_until_idle();
-  EXPECT_EQ(1u, trace.count("without a context"));    // a packet at the MTU is passed on
+  EXPECT_EQ(1u, trace.count("without a context"));  // a packet at the MTU is passed on
   Close(media_);
 }
 

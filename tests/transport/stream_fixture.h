@@ -90,6 +90,4 @@ class StreamTest : public VirtualTimeTest {
   std::unique_ptr<RoleDevice> source_;
 };
 
-inline A2dpReport Report(A2dpReportKind kind, PDEVICE_OBJECT device, ULONG value = 0) {
-  return {kind, device, value};
-}
+inline A2dpReport Report(A2dpReportKind kind, PDEVICE_OBJECT device, ULONG value = 0) { return {kind, device, value}; }
