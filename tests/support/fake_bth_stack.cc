@@ -15,6 +15,7 @@ PBRB AllocateBrb(BRB_TYPE type, ULONG tag) {
   if (brb != nullptr) {
     brb->BrbHeader.Type = type;
     brb->BrbHeader.Length = sizeof(BRB);
+    brb->BrbHeader.BthportFlags = tag;  // the port's own field: where the tag asked for is kept
   }
   return brb;
 }
@@ -165,7 +166,7 @@ NTSTATUS FakeBthStack::SubmitBrb(PIRP irp, PBRB brb) {
   {
     std::lock_guard<std::mutex> guard(lock_);
     PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
-    seen_.push_back({type, *brb, irp->IoStatus.Status, location->MajorFunction,
+    seen_.push_back({type, *brb, irp->IoStatus.Status, irp->StackCount, location->MajorFunction,
                      location->Parameters.DeviceIoControl.IoControlCode,
                      watched_lock ? __atomic_load_n(&watched_lock->IoCount, __ATOMIC_ACQUIRE) : -1});
     if (auto it = failures_.find(type); it != failures_.end()) failure = it->second;

@@ -21,8 +21,9 @@ using Bytes = std::vector<UCHAR>;
 // One BRB as it arrived.
 struct BrbSeen {
   USHORT Type;
-  BRB Copy;               // the BRB's fields at submission
+  BRB Copy;               // the BRB's fields at submission; BthportFlags holds the pool tag asked for
   NTSTATUS PresetStatus;  // IoStatus.Status of the IRP on arrival
+  CHAR StackCount;        // of the IRP
   UCHAR Major;
   ULONG IoControlCode;
   LONG RemoveLockCount;  // of the watched remove lock, -1 when none watched

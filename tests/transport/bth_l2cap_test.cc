@@ -15,6 +15,8 @@ TEST_F(TransportTest, InitQueriesTheInterfaceAndRegistersTheServerWithSubmitBrbR
     EXPECT_EQ(IRP_MJ_INTERNAL_DEVICE_CONTROL, brb.Major);
     EXPECT_EQ(IOCTL_INTERNAL_BTH_SUBMIT_BRB, brb.IoControlCode);
     EXPECT_EQ(2, brb.RemoveLockCount);  // the initial count and the request's hold
+    EXPECT_EQ(fdo()->StackSize, brb.StackCount);
+    EXPECT_EQ(kTrackedTag, brb.Copy.BrbHeader.BthportFlags);
   }
   const auto& server = brbs[1].Copy.BrbL2caRegisterServer;
   EXPECT_EQ(0x001122334455ull, server.BtAddress);
@@ -218,6 +220,17 @@ TEST_F(TransportTest, RequestsAreNotSentWhileTheDeviceIsBeingRemoved) {
   OnPlatform([&] { mode = BthQueryAclMode(fdo(), basic_, &link); });
   EXPECT_EQ(STATUS_DELETE_PENDING, mode);
   EXPECT_EQ(before, stack_->brbs().size());
+  // An open channel's transfers are refused as well, and give back what they took.
+  __atomic_store_n(&device_->context()->RemoveLock->Removed, FALSE, __ATOMIC_RELEASE);
+  ASSERT_EQ(STATUS_SUCCESS, Open(media_, true));
+  const size_t opened = stack_->brbs().size();
+  __atomic_store_n(&device_->context()->RemoveLock->Removed, TRUE, __ATOMIC_RELEASE);
+  const UCHAR packet[4] = {0x80, 0x60, 0x00, 0x01};
+  NTSTATUS async = STATUS_SUCCESS;
+  OnPlatform([&] { async = BthSend(fdo(), media_, packet, sizeof(packet), FALSE); });
+  EXPECT_EQ(STATUS_DELETE_PENDING, async);
+  EXPECT_EQ(opened, stack_->brbs().size());
+  EXPECT_EQ(10, basic_->RecordCount);  // only the receive chain
   __atomic_store_n(&device_->context()->RemoveLock->Removed, FALSE, __ATOMIC_RELEASE);
 }
 
