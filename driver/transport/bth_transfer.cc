@@ -235,7 +235,7 @@ NTSTATUS BthStartReceiving(PDEVICE_OBJECT device, BthConnection* record) {
     status = SubmitReceive(device, record);
     if (!NT_SUCCESS(status)) break;
   }
-  return status;
+  return status == STATUS_PENDING ? STATUS_SUCCESS : status;  // queued receives are what was asked
 }
 
 NTSTATUS BthQueryAclMode(PDEVICE_OBJECT device, BthBasicContext* context, BTH_LINK_MODE* mode) {
