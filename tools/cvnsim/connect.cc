@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "driver/a2dp/a2dp_context.h"
+#include "driver/avdtp/avdtp_engine.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/status.h"
 #include "tools/cvnsim/remotes.h"
@@ -17,7 +18,8 @@ One session between the PC and a virtual remote: the phone is an audio source
 (the PC is its sink), the headset an audio sink (the PC streams to it). By
 default the phone connects to the PC and the PC connects to the headset.
 Prints each signalling step as the remote saw it, with its virtual time, the
-negotiated SBC configuration and the final stream state. Exits 0 when the
+negotiated SBC configuration and the final stream state. A source stream is
+started as when Windows plays into the render endpoint. Exits 0 when the
 stream reached streaming, 1 when it did not, 2 on bad arguments.
 
   --setting NAME=VALUE   a driver setting (registry DWORD), e.g. Prefer48kHz=1
@@ -83,8 +85,19 @@ int RunConnect(int argc, char** argv) {
       } else {
         remote->start();
       }
-      const bool streaming =
-          platform::run_until([&] { return pc.state(address, role) == A2DP_STATE_STREAMING; }, platform::seconds(30));
+      // A source stream starts when the render endpoint runs, as when Windows
+      // starts playing into it.
+      bool rendering = false;
+      const bool streaming = platform::run_until(
+          [&] {
+            if (role == A2DP_ROLE_SOURCE && !rendering && pc.state(address, role) == A2DP_STATE_OPEN) {
+              rendering = true;
+              std::printf("%s  the PC's render endpoint runs\n", FormatTime(platform::now_ns()).c_str());
+              platform::call_on_platform_thread([&] { AvdtpRenderRun(pc.signalling(address)); }, "render");
+            }
+            return pc.state(address, role) == A2DP_STATE_STREAMING;
+          },
+          platform::seconds(30));
       const auto config = remote->peer().configuration();
       std::printf("configuration: %s%s\n", config ? config->Describe().c_str() : "none",
                   remote->peer().content_protection() ? ", SCMS-T" : "");
