@@ -192,8 +192,9 @@ BOOLEAN AvdtpGetCapabilitiesResp(AvdtpContext* context, const UCHAR* parameters,
   if (record->Capabilities) CVN_FREE(record->Capabilities);
   record->Capabilities = copy;
   record->CapabilitiesLength = static_cast<USHORT>(length);
+  // A SEP answering without a Media Codec element stays in the walk; the
+  // remote SEP choice skips it.
   AvdtpParseCapabilityElement(context, parameters, length, &record->CodecElement, &record->ScmsTSupported);
-  if (record->CodecElement == nullptr) return FALSE;
 
   if (context->GetCapabilitiesIndex < context->RemoteSepCount) {
     const UCHAR next = context->RemoteSeps[context->GetCapabilitiesIndex++].Seid;
