@@ -163,6 +163,9 @@ BOOLEAN AvdtpSetConfCmd(AvdtpContext* context, UCHAR label, const UCHAR* paramet
     AvdtpSendDiscoverReq(context);
     return FALSE;
   }
+  // The remote drives this connection: a DISCOVER of the PC's own would
+  // find the remote's SEP in use and tear the new stream down.
+  AvdtpCancelTimer(&context->DiscoverTimer);
   A2dpCodecReset(role);
   return TRUE;
 }

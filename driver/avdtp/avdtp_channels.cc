@@ -72,6 +72,9 @@ void AvdtpSetStreamState(AvdtpContext* context, AvdtpLocalSep* sep, ULONG state)
 
 void AvdtpCloseChannels(PDEVICE_OBJECT, AvdtpContext* context) {
   AvdtpCancelTimer(&context->ResponseTimer);
+  // The outstanding request ends with its channels: a later teardown must
+  // abort its own stream, not take a finished ABORT for one still in flight.
+  if (context->Pending) context->Pending->Signal = AVDTP_NO_SIGNAL;
   SourceStreamClosed(context);
   if (context->Media->ChannelHandle) BthCloseChannel(context->BrbDevice, context->Media);
   if (context->Signalling->ChannelHandle) BthCloseChannel(context->BrbDevice, context->Signalling);
@@ -89,6 +92,7 @@ ULONG AvdtpClassifyIncomingChannel(PDEVICE_OBJECT device, BthConnection** channe
     *channel = context->Media;
     return AVDTP_CHANNEL_MEDIA;
   }
+  context->TeardownReason = 0;  // a reason belongs to the connection it ended
   AvdtpUpdateLinkFeatures(context);
   AvdtpSetTimer(&context->DiscoverTimer, AVDTP_DISCOVER_TIMEOUT_MS);
   return AVDTP_CHANNEL_SIGNALLING;

@@ -6,6 +6,8 @@
 constexpr USHORT AVDTP_PSM = 0x0019;
 
 // Signal identifiers.
+// No signal: the pending request once its channels have closed.
+constexpr UCHAR AVDTP_NO_SIGNAL = 0x00;
 constexpr UCHAR AVDTP_DISCOVER = 0x01;
 constexpr UCHAR AVDTP_GET_CAPABILITIES = 0x02;
 constexpr UCHAR AVDTP_SET_CONFIGURATION = 0x03;

@@ -42,6 +42,13 @@ bool PendingSeidOctet(const AvdtpContext* context, UCHAR* octet) {
   return true;
 }
 
+// Only the last post is read, so a teardown without a reason (a reject, a
+// malformed command) must not overwrite the status posted before it with 0.
+void PostTeardownReason(PDEVICE_OBJECT device, const AvdtpContext* context) {
+  const ULONG reason = context->TeardownReason.load();
+  if (reason != 0) A2dpPostStatus(device, reason);
+}
+
 BOOLEAN SendToRemoteSeid(AvdtpContext* context, UCHAR signal) {
   const UCHAR octet = static_cast<UCHAR>(context->RemoteSeid << 2);
   return AvdtpPrepareSendSignalRequest(context, signal, &octet, 1);
@@ -139,6 +146,7 @@ void AvdtpConnectWorker(PDEVICE_OBJECT device, PVOID data) {
     A2dpOnConnectResult(device, false);
     return;
   }
+  context->TeardownReason = 0;  // a reason belongs to the connection it ended
   SetCurrentState(context, AVDTP_STATE_IDLE);
   AvdtpCheckLinkMode(context->BrbDevice);
   AvdtpUpdateLinkFeatures(context);
@@ -184,8 +192,9 @@ BOOLEAN AvdtpGetCapabilitiesResp(AvdtpContext* context, const UCHAR* parameters,
   if (record->Capabilities) CVN_FREE(record->Capabilities);
   record->Capabilities = copy;
   record->CapabilitiesLength = static_cast<USHORT>(length);
+  // A SEP answering without a Media Codec element stays in the walk; the
+  // remote SEP choice skips it.
   AvdtpParseCapabilityElement(context, parameters, length, &record->CodecElement, &record->ScmsTSupported);
-  if (record->CodecElement == nullptr) return FALSE;
 
   if (context->GetCapabilitiesIndex < context->RemoteSepCount) {
     const UCHAR next = context->RemoteSeps[context->GetCapabilitiesIndex++].Seid;
@@ -195,8 +204,8 @@ BOOLEAN AvdtpGetCapabilitiesResp(AvdtpContext* context, const UCHAR* parameters,
   AvdtpRemoteSep* chosen = nullptr;
   A2dpContext* role = AvdtpCurrentA2dp(context);
   if (role == nullptr) return FALSE;
-  const BOOLEAN ok = CurrentIsSource(context) ? A2dpSrcChooseBestRemoteSep(role, &chosen)
-                                              : A2dpSnkChooseBestRemoteSep(role, &chosen);
+  const BOOLEAN ok =
+      CurrentIsSource(context) ? A2dpSrcChooseBestRemoteSep(role, &chosen) : A2dpSnkChooseBestRemoteSep(role, &chosen);
   if (!ok || chosen == nullptr) return FALSE;
   const bool content_protection = chosen->ScmsTSupported && A2dpIsContentProtectionEnabled(role);
   A2dpSetContentProtectionActive(role, content_protection);
@@ -290,7 +299,8 @@ void AvdtpHandleResponse(PDEVICE_OBJECT device, AvdtpContext* context) {
   const AvdtpReassembly& r = context->Reassembly;
   const UCHAR label = r.LastHeader >> 4, type = r.LastHeader & 3;
   const AvdtpPendingRequest* pending = context->Pending;
-  if (pending == nullptr || label != pending->Label || r.Signal != pending->Signal) {
+  if (pending == nullptr || pending->Signal == AVDTP_NO_SIGNAL || label != pending->Label ||
+      r.Signal != pending->Signal) {
     TraceEvents(TRACE_LEVEL_WARNING, TRACE_AVDTP, "response label %u signal 0x%02X matches no request", label,
                 r.Signal);
     return;
@@ -351,7 +361,7 @@ void AvdtpResumeRequest(AvdtpContext* context) {
 }
 
 void AvdtpTeardown(PDEVICE_OBJECT device, AvdtpContext* context) {
-  A2dpPostStatus(device, context->TeardownReason);
+  PostTeardownReason(device, context);
   const AvdtpPendingRequest* pending = context->Pending;
   if (!(pending && pending->Signal == AVDTP_ABORT) && AvdtpSendAbortReq(context)) return;
   AvdtpCloseChannels(device, context);
@@ -364,7 +374,7 @@ void AvdtpTeardown(PDEVICE_OBJECT device, AvdtpContext* context) {
 }
 
 void AvdtpDisconnect(PDEVICE_OBJECT device, AvdtpContext* context) {
-  A2dpPostStatus(device, context->TeardownReason);
+  PostTeardownReason(device, context);
   AvdtpCloseChannels(device, context);
   for (UCHAR i = 0; i < context->LocalSepCount; ++i) {
     AvdtpSetStreamState(context, &context->LocalSeps[i], AVDTP_STATE_IDLE);

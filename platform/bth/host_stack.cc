@@ -517,7 +517,7 @@ void HostStack::deliver(uint16_t pc_cid) {
       auto& brb =
           static_cast<PBRB>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1)->BrbL2caAclTransfer;
       const ULONG n = static_cast<ULONG>(std::min<size_t>(packet.size(), brb.BufferSize));
-      std::memcpy(brb.Buffer, packet.data(), n);
+      if (n != 0) std::memcpy(brb.Buffer, packet.data(), n);  // an empty packet has no data
       brb.BufferSize = n;
       brb.Hdr.Status = STATUS_SUCCESS;
     }

@@ -1,0 +1,144 @@
+// A PC side and scripted remotes on one virtual radio, for conversations a
+// single-remote script cannot hold: each remote's packets are read and
+// answered by the test, the world runs until quiet after every step.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "driver/a2dp/a2dp_context.h"
+#include "driver/avdtp/avdtp_context.h"
+#include "driver/core/a2dp_reports.h"
+#include "platform/kernel/clock.h"
+#include "platform/kernel/registry.h"
+#include "platform/kernel/status.h"
+#include "sim/radio/virtual_radio.h"
+#include "sim/remotes/scripted_remote.h"
+#include "tools/cvnsim/pc_harness.h"
+
+namespace cvnsim_test {
+
+using Bytes = std::vector<uint8_t>;
+using Kind = sim::ScriptedRemote::Kind;
+
+constexpr uint8_t kDiscover = 0x01, kGetCapabilities = 0x02, kSetConfiguration = 0x03, kOpen = 0x06, kStart = 0x07;
+constexpr uint8_t kAccept = 0x02;
+
+// Capabilities of an SBC sink or source offering every value, bitpool 2..53.
+inline Bytes SbcCapabilities(bool scms_t = false) {
+  Bytes caps = {0x01, 0x00, 0x07, 0x06, 0x00, 0x00, 0xFF, 0xFF, 0x02, 0x35};
+  if (scms_t) caps.insert(caps.end(), {0x04, 0x02, 0x02, 0x00});
+  return caps;
+}
+
+// DISCOVER records of free SEPs of one end-point type (TSEP 1 sink, 0 source).
+inline Bytes FreeSeps(const std::vector<uint8_t>& seids, uint8_t tsep) {
+  Bytes records;
+  for (uint8_t seid : seids) records.insert(records.end(), {static_cast<uint8_t>(seid << 2), uint8_t(tsep << 3)});
+  return records;
+}
+
+class PcSession : public testing::Test {
+ protected:
+  void SetUp() override {
+    platform::reset_clock(platform::ClockMode::Virtual);
+    platform::registry::reset();
+    A2dpReportsTaken();
+  }
+
+  void TearDown() override {
+    if (pc_) pc_->remove_all();
+    platform::run_until_idle();
+    pc_.reset();
+    for (auto& remote : remotes_) radio_.remove(remote.get());
+    remotes_.clear();
+    A2dpReportsTaken();
+  }
+
+  // A remote offering Audio Sink (the PC is its source) or Audio Source.
+  sim::ScriptedRemote& AddRemote(BTH_ADDR address, bool offers_sink, uint16_t mtu = 672, uint64_t features = 0) {
+    sim::RemoteIdentity id;
+    id.address = address;
+    id.name = "Remote";
+    id.class_of_device = sim::kCodHeadset;
+    id.lmp_features = features;
+    id.offers_audio_sink = offers_sink;
+    id.offers_audio_source = !offers_sink;
+    id.receive_mtu = mtu;
+    remotes_.push_back(std::make_unique<sim::ScriptedRemote>(id));
+    radio_.add(remotes_.back().get());
+    return *remotes_.back();
+  }
+
+  void Start(const sim::ScriptedRemote& remote) {
+    if (!pc_) pc_ = std::make_unique<cvnsim::PcHarness>(radio_);
+    ASSERT_TRUE(NT_SUCCESS(pc_->start(remote.identity().address)));
+    platform::run_until_idle();
+  }
+
+  void Connect(const sim::ScriptedRemote& remote, UCHAR role) {
+    ASSERT_EQ(2, pc_->connect(remote.identity().address, role));
+    platform::run_until_idle();
+  }
+
+  // The PC's next signalling packet to the remote; empty when none.
+  Bytes Next(sim::ScriptedRemote& remote) { return remote.take(Kind::kSignalling).value_or(Bytes{}); }
+
+  // The next command from the PC must carry `signal`; its label, or -1.
+  int NextCommand(sim::ScriptedRemote& remote, uint8_t signal, Bytes* command = nullptr) {
+    const Bytes packet = Next(remote);
+    if (command) *command = packet;
+    if (packet.size() < 2 || (packet[0] & 0x0F) != 0 || packet[1] != signal) {
+      ADD_FAILURE() << "expected command 0x" << std::hex << int(signal) << ", got " << Describe(packet);
+      return -1;
+    }
+    return packet[0] >> 4;
+  }
+
+  // The remote accepts the command with that label, without running the world.
+  void SendAccept(sim::ScriptedRemote& remote, int label, uint8_t signal, const Bytes& parameters = {}) {
+    Bytes packet = {static_cast<uint8_t>(label << 4 | kAccept), signal};
+    packet.insert(packet.end(), parameters.begin(), parameters.end());
+    ASSERT_TRUE(remote.send_on(Kind::kSignalling, packet));
+  }
+
+  void Accept(sim::ScriptedRemote& remote, int label, uint8_t signal, const Bytes& parameters = {}) {
+    SendAccept(remote, label, signal, parameters);
+    platform::run_until_idle();
+  }
+
+  // The remote sends a command of its own and the PC accepts it.
+  void Command(sim::ScriptedRemote& remote, uint8_t label, uint8_t signal, const Bytes& parameters) {
+    Bytes packet = {static_cast<uint8_t>(label << 4), signal};
+    packet.insert(packet.end(), parameters.begin(), parameters.end());
+    ASSERT_TRUE(remote.send_on(Kind::kSignalling, packet));
+    platform::run_until_idle();
+    EXPECT_EQ((Bytes{static_cast<uint8_t>(label << 4 | kAccept), signal}), Next(remote));
+  }
+
+  A2dpContext* Role(const sim::ScriptedRemote& remote, UCHAR role) {
+    return pc_->role_context(remote.identity().address, role);
+  }
+  AvdtpContext* Signalling(const sim::ScriptedRemote& remote) { return pc_->signalling(remote.identity().address); }
+
+  static std::string Describe(const Bytes& bytes) {
+    if (bytes.empty()) return "nothing";
+    std::string text;
+    char octet[4];
+    for (uint8_t b : bytes) {
+      std::snprintf(octet, sizeof(octet), "%02X ", b);
+      text += octet;
+    }
+    return text;
+  }
+
+  sim::VirtualRadio radio_;
+  std::vector<std::unique_ptr<sim::ScriptedRemote>> remotes_;
+  std::unique_ptr<cvnsim::PcHarness> pc_;
+};
+
+}  // namespace cvnsim_test
