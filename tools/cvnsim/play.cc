@@ -1,5 +1,6 @@
 #include "tools/cvnsim/play.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +54,10 @@ namespace {
 constexpr int kPassed = 0, kFailed = 1, kBadInput = 2;
 // Longest programme played: a few minutes of stereo PCM stay in memory.
 constexpr double kMaxSeconds = 3600;
+// The receiver decodes from the stream's first frame, so only the SBC filter
+// banks' delay (73 frames with 8 subbands, less with 4) separates output and
+// input. A narrow search keeps a pure tone from aligning a period off.
+constexpr int64_t kCodecDelaySearchFrames = 100;
 
 bool ParseSeconds(const char* text, double* seconds) {
   char* end = nullptr;
@@ -78,11 +83,17 @@ bool LoadInputFile(const PlayOptions& options, sim::audio::PcmBuffer* pcm, std::
   return true;
 }
 
+// The programme repeats sample for sample, so one cycle is computed and tiled.
 sim::audio::PcmBuffer MakeTestSignal(sim::audio::PcmFormat format, double seconds) {
-  const auto frames = static_cast<uint64_t>(seconds * format.sample_rate_hz);
+  const auto channels = static_cast<size_t>(format.channels);
+  const auto frames = static_cast<size_t>(seconds * format.sample_rate_hz);
   sim::audio::TestSignal signal(format, frames);
-  sim::audio::PcmBuffer pcm{format, std::vector<int16_t>(frames * static_cast<uint64_t>(format.channels))};
-  signal.read(pcm.samples);
+  sim::audio::PcmBuffer pcm{format, std::vector<int16_t>(frames * channels)};
+  const size_t cycle = std::min<size_t>(frames, static_cast<size_t>(signal.cycle_frames())) * channels;
+  signal.read(std::span<int16_t>(pcm.samples.data(), cycle));
+  for (size_t at = cycle; at < pcm.samples.size(); at += cycle) {
+    std::copy_n(pcm.samples.begin(), std::min(cycle, pcm.samples.size() - at), pcm.samples.begin() + at);
+  }
   return pcm;
 }
 
@@ -112,8 +123,12 @@ void PrintSummary(const PlayOptions& options, const PlayResult& r) {
   }
   std::printf("output: %s (%s)\n", r.output.c_str(),
               options.to_pc ? "what the PC received" : "what the headset received");
-  std::printf("speed: %.2f s of audio in %.3f s: %.0fx real time\n", r.audio_seconds, r.wall_seconds,
+  std::printf("speed: %.2f s of audio in %.3f s: %.0fx real time (", r.audio_seconds, r.wall_seconds,
               r.wall_seconds > 0 ? r.audio_seconds / r.wall_seconds : 0.0);
+  for (size_t i = 0; i < r.phases.size(); ++i) {
+    std::printf("%s%s %.3f s", i ? ", " : "", r.phases[i].first.c_str(), r.phases[i].second);
+  }
+  std::printf(")\n");
 }
 
 }  // namespace
@@ -161,8 +176,24 @@ bool ParsePlayArguments(int argc, char** argv, PlayOptions* options, bool* help,
   return true;
 }
 
+// Wall time of the steps of a run, for the summary.
+class PhaseClock {
+ public:
+  explicit PhaseClock(PlayResult* result) : result_(result) {}
+  void end(const char* phase) {
+    const auto now = std::chrono::steady_clock::now();
+    result_->phases.emplace_back(phase, std::chrono::duration<double>(now - last_).count());
+    last_ = now;
+  }
+  double total() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count(); }
+
+ private:
+  PlayResult* result_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now(), last_ = start_;
+};
+
 int Play(const PlayOptions& options, PlayResult* result) {
-  const auto wall_start = std::chrono::steady_clock::now();
+  PhaseClock clock(result);
   std::string error;
   sim::audio::PcmBuffer input;
   if (!options.input.empty() && !LoadInputFile(options, &input, &error)) {
@@ -176,6 +207,7 @@ int Play(const PlayOptions& options, PlayResult* result) {
   }
   int code = kPassed;
   const std::optional<sim::audio::SbcConfig> config = stream.connect(result);
+  clock.end("connect");
   if (!config) {
     std::fprintf(stderr, "cvnsim play: the stream did not reach streaming\n");
     code = kFailed;
@@ -183,6 +215,7 @@ int Play(const PlayOptions& options, PlayResult* result) {
     const sim::audio::PcmFormat format{config->sample_rate_hz(), config->channels()};
     if (options.input.empty()) {
       input = MakeTestSignal(format, options.seconds);
+      clock.end("test signal");
     } else if (!(input.format == format)) {
       std::fprintf(stderr, "cvnsim play: %s is %d Hz with %d channel(s); the stream is %d Hz with %d\n",
                    options.input.c_str(), input.format.sample_rate_hz, input.format.channels, format.sample_rate_hz,
@@ -192,6 +225,7 @@ int Play(const PlayOptions& options, PlayResult* result) {
     if (code == kPassed) code = stream.play(*config, input, result) ? kPassed : kFailed;
   }
   stream.finish();
+  clock.end("streaming");
   if (!result->streaming || code == kBadInput) return code;
 
   sim::audio::PcmBuffer output{input.format, stream.take_output()};
@@ -200,10 +234,12 @@ int Play(const PlayOptions& options, PlayResult* result) {
     std::fprintf(stderr, "cvnsim play: %s\n", error.c_str());
     return kBadInput;
   }
-  result->snr = sim::audio::snr_db(input.samples, output.samples, input.format.channels);
+  clock.end("output file");
+  result->snr = sim::audio::snr_db(input.samples, output.samples, input.format.channels, kCodecDelaySearchFrames);
+  clock.end("SNR");
   result->audio_seconds = static_cast<double>(input.frames()) / input.format.sample_rate_hz;
-  result->wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-  PrintSummary(options, *result);
+  result->wall_seconds = clock.total();
+  if (options.print_summary) PrintSummary(options, *result);
   if (!result->snr.ok || result->snr.snr_db < kPlaySnrFloorDb) {
     std::fprintf(stderr, "cvnsim play: SNR under %.0f dB\n", kPlaySnrFloorDb);
     code = kFailed;

@@ -22,6 +22,7 @@ struct PlayOptions {
   std::string output;  // empty: out/pc.wav or out/headset.wav
   double seconds = 10;
   bool seconds_given = false;  // with --input: cut the file to this length
+  bool print_summary = true;   // false for callers that read PlayResult
 };
 
 struct PlayResult {
@@ -37,6 +38,7 @@ struct PlayResult {
   sim::audio::SnrResult snr;
   double audio_seconds = 0;
   double wall_seconds = 0;
+  std::vector<std::pair<std::string, double>> phases;  // wall seconds of each step
   std::string output;
 };
 

@@ -167,10 +167,12 @@ bool PlayStream::play_to_headset(const sim::audio::SbcConfig& config, const sim:
   AddDrop(result, "packets refused by the headset", got.packets_dropped_total());
   if (got.frames_dropped_total() + got.packets_dropped_total() != 0) result->drops.push_back(got.describe());
   result->frames_dropped = result->frames_sent > got.frames_decoded ? result->frames_sent - got.frames_decoded : 0;
-  std::printf("render: %llu packets of %zu frames in %llu pieces (cyclic buffer of %zu frames)\n",
-              static_cast<unsigned long long>(render.stats().packets),
-              static_cast<size_t>(config.sample_rate_hz() / 100),
-              static_cast<unsigned long long>(render.stats().pieces), RenderStandIn::kCyclicFrames);
+  if (options_.print_summary) {
+    std::printf("render: %llu packets of %zu frames in %llu pieces (cyclic buffer of %zu frames)\n",
+                static_cast<unsigned long long>(render.stats().packets),
+                static_cast<size_t>(config.sample_rate_hz() / 100),
+                static_cast<unsigned long long>(render.stats().pieces), RenderStandIn::kCyclicFrames);
+  }
   output_ = decoder->take_pcm();
   return true;
 }
