@@ -110,8 +110,10 @@ bool WriteOutput(const std::string& path, const sim::audio::PcmBuffer& pcm, std:
 
 void PrintSummary(const PlayOptions& options, const PlayResult& r) {
   std::printf("configuration: %s, sent at bitpool %d\n", r.configuration.c_str(), r.bitpool);
-  std::printf("packets: %llu sent, %llu received\n", static_cast<unsigned long long>(r.packets_sent),
-              static_cast<unsigned long long>(r.packets_received));
+  // The PC's driver keeps no packet count; the radio delivers what the phone sent.
+  std::printf("packets: %llu sent, %llu %s\n", static_cast<unsigned long long>(r.packets_sent),
+              static_cast<unsigned long long>(r.packets_received),
+              options.to_pc ? "delivered to the PC by the radio" : "received");
   std::printf("frames: %llu sent, %llu received, %llu dropped\n", static_cast<unsigned long long>(r.frames_sent),
               static_cast<unsigned long long>(r.frames_received), static_cast<unsigned long long>(r.frames_dropped));
   for (const std::string& d : r.drops) std::printf("  dropped: %s\n", d.c_str());

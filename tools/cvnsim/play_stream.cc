@@ -101,6 +101,8 @@ bool PlayStream::play_to_pc(const sim::audio::SbcConfig& config, const sim::audi
     std::fprintf(stderr, "cvnsim play: the phone's encoder: %s\n", error.c_str());
     return false;
   }
+  // The last packet's frame is padded out: one frame's PCM more at most.
+  tap_->reserve((input.samples.size() + config.codesize() / sizeof(int16_t)) * sizeof(int16_t));
   MemorySource source(input);
   PhoneMediaLoop loop(peer, std::move(encoder), source);
   loop.start();
