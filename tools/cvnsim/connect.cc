@@ -1,10 +1,11 @@
+#include "tools/cvnsim/verbs.h"
+
 #include <cstdio>
 
 #include "driver/a2dp/a2dp_context.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/status.h"
 #include "tools/cvnsim/remotes.h"
-#include "tools/cvnsim/verbs.h"
 #include "tools/cvnsim/world.h"
 
 namespace cvnsim {
@@ -75,8 +76,8 @@ int RunConnect(int argc, char** argv) {
     if (!NT_SUCCESS(pc.start(address))) {
       std::fprintf(stderr, "cvnsim connect: the PC's role device did not start\n");
     } else {
-      std::printf("%s  %s %s connects\n", FormatTime(platform::now_ns()).c_str(), who == "pc" ? "the PC" : "the",
-                  who == "pc" ? "" : kind.c_str());
+      std::printf("%s  %s %s connects\n", FormatTime(platform::now_ns()).c_str(),
+                  who == "pc" ? "the PC" : "the", who == "pc" ? "" : kind.c_str());
       if (who == "pc") {
         pc.connect(address, role);
       } else {

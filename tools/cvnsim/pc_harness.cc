@@ -79,8 +79,8 @@ NTSTATUS PcHarness::start_node(Node& node) {
   dev->Pdo = node.pdo;
   dev->DeviceState = DeviceAdded;
   dev->A2dpRole = node.role;
-  dev->RemoveLock =
-      static_cast<PIO_REMOVE_LOCK>(ExAllocatePoolZero(NonPagedPoolNx, sizeof(IO_REMOVE_LOCK), kRemoveLockTag));
+  dev->RemoveLock = static_cast<PIO_REMOVE_LOCK>(ExAllocatePoolZero(NonPagedPoolNx, sizeof(IO_REMOVE_LOCK),
+                                                                     kRemoveLockTag));
   if (dev->RemoveLock == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   IoInitializeRemoveLockEx(dev->RemoveLock, kRemoveLockTag, 1, 100, sizeof(IO_REMOVE_LOCK));
   dev->DeviceState = DeviceStarted;

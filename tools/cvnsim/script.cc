@@ -72,8 +72,8 @@ std::optional<uint64_t> ParseHexNumber(const std::string& text, uint64_t max) {
   uint64_t v = 0;
   for (char c : text) {
     if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    v = v * 16 +
-        static_cast<uint64_t>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10);
+    v = v * 16 + static_cast<uint64_t>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                                                                                   : std::tolower(c) - 'a' + 10);
   }
   if (v > max) return std::nullopt;
   return v;
@@ -197,23 +197,12 @@ bool ParseRole(const std::string& word, bool* sink, std::string* error) {
 bool ParseLine(const std::vector<std::string>& t, ScriptCommand* c, std::string* error) {
   using Op = ScriptCommand::Op;
   static const std::map<std::string, Op> kOps = {
-      {"remote", Op::kRemote},
-      {"setting", Op::kSetting},
-      {"start", Op::kStart},
-      {"open", Op::kOpen},
-      {"accept", Op::kAccept},
-      {"refuse", Op::kRefuse},
-      {"connect", Op::kConnect},
-      {"send", Op::kSend},
-      {"send-media", Op::kSendMedia},
-      {"expect", Op::kExpect},
-      {"expect-media", Op::kExpectMedia},
-      {"expect-none", Op::kExpectNone},
-      {"expect-closed", Op::kExpectClosed},
-      {"close", Op::kClose},
-      {"expect-state", Op::kExpectState},
-      {"expect-status", Op::kExpectStatus},
-      {"advance", Op::kAdvance},
+      {"remote", Op::kRemote},       {"setting", Op::kSetting},         {"start", Op::kStart},
+      {"open", Op::kOpen},           {"accept", Op::kAccept},           {"refuse", Op::kRefuse},
+      {"connect", Op::kConnect},     {"send", Op::kSend},               {"send-media", Op::kSendMedia},
+      {"expect", Op::kExpect},       {"expect-media", Op::kExpectMedia}, {"expect-none", Op::kExpectNone},
+      {"expect-closed", Op::kExpectClosed}, {"close", Op::kClose},      {"expect-state", Op::kExpectState},
+      {"expect-status", Op::kExpectStatus}, {"advance", Op::kAdvance},
   };
   auto it = kOps.find(t[0]);
   if (it == kOps.end()) {

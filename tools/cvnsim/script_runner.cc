@@ -6,8 +6,8 @@
 #include "driver/a2dp/a2dp_context.h"
 #include "driver/core/a2dp_reports.h"
 #include "platform/kernel/clock.h"
-#include "platform/kernel/registry.h"
 #include "platform/kernel/status.h"
+#include "platform/kernel/registry.h"
 #include "sim/remotes/scripted_remote.h"
 #include "tools/cvnsim/script.h"
 #include "tools/cvnsim/verbs.h"
@@ -120,8 +120,7 @@ class Runner {
       case Op::kConnect: {
         if (!pc_) return fail_script(c.line, "connect before start");
         const int r = pc_->connect(remote_->identity().address, c.sink_role ? A2DP_ROLE_SINK : A2DP_ROLE_SOURCE);
-        if (r != 2)
-          return fail_script(c.line, "the connect was not queued (A2dpConnect gave " + std::to_string(r) + ")");
+        if (r != 2) return fail_script(c.line, "the connect was not queued (A2dpConnect gave " + std::to_string(r) + ")");
         return kOk;
       }
       case Op::kSend:
@@ -144,9 +143,8 @@ class Runner {
         return kOk;
       case Op::kExpectClosed:
         if (remote_->is_open(Kind::kSignalling) || remote_->is_open(Kind::kMedia)) {
-          return mismatch(c, "channels closed",
-                          std::string(remote_->is_open(Kind::kSignalling) ? "signalling" : "") +
-                              (remote_->is_open(Kind::kMedia) ? " media" : "") + " open");
+          return mismatch(c, "channels closed", std::string(remote_->is_open(Kind::kSignalling) ? "signalling" : "") +
+                                                    (remote_->is_open(Kind::kMedia) ? " media" : "") + " open");
         }
         return kOk;
       case Op::kClose:

@@ -13,19 +13,13 @@ namespace {
 
 bool ParseTrace(const std::string& text, ULONG* flags, UCHAR* level, std::string* error) {
   static const std::map<std::string, ULONG> kModules = {
-      {"a2dp", TRACE_A2DP},
-      {"avdtp", TRACE_AVDTP},
-      {"bth", TRACE_BTH},
-      {"core", TRACE_CORE},
-      {"topology", TRACE_TOPOLOGY},
-      {"workitem", TRACE_WORKITEM},
-      {"wavert", TRACE_WAVERT_STREAM | TRACE_WAVERT_MINIPORT},
-      {"all", 0xFFFFFFFF},
+      {"a2dp", TRACE_A2DP},         {"avdtp", TRACE_AVDTP},   {"bth", TRACE_BTH},
+      {"core", TRACE_CORE},         {"topology", TRACE_TOPOLOGY}, {"workitem", TRACE_WORKITEM},
+      {"wavert", TRACE_WAVERT_STREAM | TRACE_WAVERT_MINIPORT}, {"all", 0xFFFFFFFF},
   };
-  static const std::map<std::string, UCHAR> kLevels = {{"error", TRACE_LEVEL_ERROR},
-                                                       {"warning", TRACE_LEVEL_WARNING},
-                                                       {"info", TRACE_LEVEL_INFORMATION},
-                                                       {"verbose", TRACE_LEVEL_VERBOSE}};
+  static const std::map<std::string, UCHAR> kLevels = {
+      {"error", TRACE_LEVEL_ERROR}, {"warning", TRACE_LEVEL_WARNING}, {"info", TRACE_LEVEL_INFORMATION},
+      {"verbose", TRACE_LEVEL_VERBOSE}};
   const auto colon = text.find(':');
   const std::string modules = text.substr(0, colon);
   const std::string lvl = colon == std::string::npos ? "info" : text.substr(colon + 1);
@@ -57,20 +51,13 @@ bool ParseTrace(const std::string& text, ULONG* flags, UCHAR* level, std::string
 
 const char* ModuleName(ULONG flag) {
   switch (flag) {
-    case TRACE_A2DP:
-      return "a2dp";
-    case TRACE_AVDTP:
-      return "avdtp";
-    case TRACE_BTH:
-      return "bth";
-    case TRACE_CORE:
-      return "core";
-    case TRACE_TOPOLOGY:
-      return "topology";
-    case TRACE_WORKITEM:
-      return "workitem";
-    default:
-      return "wavert";
+    case TRACE_A2DP: return "a2dp";
+    case TRACE_AVDTP: return "avdtp";
+    case TRACE_BTH: return "bth";
+    case TRACE_CORE: return "core";
+    case TRACE_TOPOLOGY: return "topology";
+    case TRACE_WORKITEM: return "workitem";
+    default: return "wavert";
   }
 }
 
