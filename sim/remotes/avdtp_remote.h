@@ -19,6 +19,8 @@ class AvdtpRemote : public RemoteDevice, private avdtp::PeerLink, private avdtp:
   avdtp::Peer& peer() { return *peer_; }
   // The remote starts initiating (opens signalling, discovers...).
   void start() { peer_->start(); }
+  // The PC's receive MTU on the media channel (0 while it is not open).
+  uint16_t media_mtu() { return media_ == 0 ? 0 : send_mtu(media_); }
 
   uint16_t on_incoming_channel(uint16_t psm, uint16_t cid) override;
   void on_channel_open(uint16_t cid, uint16_t psm, bool we_opened) override;

@@ -9,6 +9,8 @@ namespace {
 const char* const kUsage = R"(usage: cvnsim VERB [options]
 
   connect   one session between the PC and a virtual phone or headset, to streaming
+  play      a session that streams audio (to the PC, or from it to a headset),
+            writes what was received and compares it with what was sent
   script    a scripted remote whose bytes come from a file, checked against the PC
 
 cvnsim VERB --help tells a verb's options.
@@ -22,6 +24,7 @@ int main(int argc, char** argv) {
     return argc < 2 ? 2 : 0;
   }
   if (!std::strcmp(argv[1], "connect")) return cvnsim::RunConnect(argc, argv);
+  if (!std::strcmp(argv[1], "play")) return cvnsim::RunPlay(argc, argv);
   if (!std::strcmp(argv[1], "script")) return cvnsim::RunScript(argc, argv);
   std::fprintf(stderr, "cvnsim: unknown verb %s\n%s", argv[1], kUsage);
   return 2;

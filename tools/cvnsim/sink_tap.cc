@@ -28,6 +28,11 @@ void SinkTap::deliver(const void* pcm, size_t length) {
   ++delivered_;
 }
 
+void SinkTap::reserve(size_t bytes) {
+  std::lock_guard<std::mutex> guard(lock_);
+  pcm_.reserve(bytes);
+}
+
 std::vector<uint8_t> SinkTap::take_pcm() {
   std::lock_guard<std::mutex> guard(lock_);
   std::vector<uint8_t> out;

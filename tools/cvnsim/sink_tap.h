@@ -22,6 +22,8 @@ class SinkTap {
   SinkTap& operator=(const SinkTap&) = delete;
 
   void deliver(const void* pcm, size_t length);
+  // Room for what a run is expected to deliver, so a long run does not regrow it.
+  void reserve(size_t bytes);
   // What the completed reads held, in order.
   std::vector<uint8_t> take_pcm();
   uint64_t delivered_frames() const;

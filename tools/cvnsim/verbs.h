@@ -3,5 +3,6 @@
 namespace cvnsim {
 int RunConnect(int argc, char** argv);
 int RunScript(int argc, char** argv);
+int RunPlay(int argc, char** argv);
 extern const char* const kConnectHelp;
 }  // namespace cvnsim

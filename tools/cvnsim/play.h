@@ -1,0 +1,54 @@
+// cvnsim play: one session to streaming, then real audio through it, either
+// from a virtual phone to the PC or from the PC to a virtual headset.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/audio/snr.h"
+#include "tools/cvnsim/world.h"
+
+namespace cvnsim {
+
+// What the comparison must reach for a run to pass: far below any working
+// SBC stream (about 45 dB at bitpool 36, 60 dB at 53), far above a garbled one.
+constexpr double kPlaySnrFloorDb = 30.0;
+
+struct PlayOptions {
+  CommonOptions common;
+  bool to_pc = true;
+  std::string input;   // empty: the built-in test signal
+  std::string output;  // empty: out/pc.wav or out/headset.wav
+  double seconds = 10;
+  bool seconds_given = false;  // with --input: cut the file to this length
+  bool print_summary = true;   // false for callers that read PlayResult
+};
+
+struct PlayResult {
+  bool streaming = false;
+  std::string configuration;  // as negotiated, with the bitpool sent at
+  int bitpool = 0;
+  uint64_t packets_sent = 0;
+  uint64_t packets_received = 0;
+  uint64_t frames_sent = 0;
+  uint64_t frames_received = 0;
+  uint64_t frames_dropped = 0;
+  std::vector<std::string> drops;  // "reason count", one per reason seen
+  sim::audio::SnrResult snr;
+  double audio_seconds = 0;
+  double wall_seconds = 0;
+  std::vector<std::pair<std::string, double>> phases;  // wall seconds of each step
+  std::string output;
+};
+
+// argv from the verb on; false with a message on bad arguments. *help is
+// set for --help (the result is then true).
+bool ParsePlayArguments(int argc, char** argv, PlayOptions* options, bool* help, std::string* error);
+// Runs the session, writes the output and prints the summary; the exit code
+// (0 passed, 1 no streaming or SNR under the floor, 2 bad input).
+int Play(const PlayOptions& options, PlayResult* result);
+
+extern const char* const kPlayHelp;
+
+}  // namespace cvnsim

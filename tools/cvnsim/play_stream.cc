@@ -1,0 +1,194 @@
+#include "tools/cvnsim/play_stream.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "driver/a2dp/a2dp_context.h"
+#include "driver/avdtp/avdtp_engine.h"
+#include "platform/kernel/clock.h"
+#include "platform/kernel/status.h"
+#include "sim/audio/media_decoder.h"
+#include "sim/audio/media_encoder.h"
+#include "tools/cvnsim/play_media.h"
+#include "tools/cvnsim/remotes.h"
+
+namespace cvnsim {
+
+namespace {
+
+constexpr int64_t kAirDelayNs = 1'000'000;  // one way, as cvnsim connect has it
+constexpr int64_t kConnectLimitNs = platform::seconds(30);
+// What may still be in flight when the programme ends: the air delay and the
+// PC's work-item queue, with room to spare.
+constexpr int64_t kDrainNs = platform::ms(200);
+// A media packet is never longer than the PC's receive buffer.
+constexpr size_t kMaxMediaPacket = 1024;
+
+int64_t ProgrammeNs(const sim::audio::PcmBuffer& input) {
+  return static_cast<int64_t>(input.frames()) * platform::kNsPerSecond / input.format.sample_rate_hz;
+}
+
+void AddDrop(PlayResult* result, const char* reason, uint64_t count) {
+  if (count == 0) return;
+  result->drops.push_back(std::string(reason) + " " + std::to_string(count));
+}
+
+}  // namespace
+
+PlayStream::PlayStream(const PlayOptions& options) : options_(options) {}
+
+PlayStream::~PlayStream() { finish(); }
+
+bool PlayStream::prepare(std::string* error) {
+  prepared_ = true;
+  if (!PrepareWorld(options_.common, radio_, error)) return false;
+  radio_.set_air_delay(kAirDelayNs);
+  remote_ = MakeRemote(options_.to_pc ? "phone" : "headset");
+  if (options_.common.verbose) {
+    remote_->peer().on_event = [](const sim::avdtp::PeerEvent& e) {
+      std::printf("%s\n", sim::avdtp::FormatEvent(e).c_str());
+    };
+  }
+  radio_.add(remote_.get());
+  if (options_.to_pc) tap_ = std::make_unique<SinkTap>();
+  pc_ = std::make_unique<PcHarness>(radio_);
+  return true;
+}
+
+std::optional<sim::audio::SbcConfig> PlayStream::connect(PlayResult* result) {
+  if (!NT_SUCCESS(pc_->start(address()))) {
+    std::fprintf(stderr, "cvnsim play: the PC's role device did not start\n");
+    return std::nullopt;
+  }
+  const UCHAR role = options_.to_pc ? A2DP_ROLE_SINK : A2DP_ROLE_SOURCE;
+  if (options_.to_pc) {
+    remote_->start();
+  } else {
+    pc_->connect(address(), role);
+  }
+  sim::avdtp::Peer& peer = remote_->peer();
+  result->streaming = platform::run_until(
+      [&] {
+        return pc_->state(address(), role) == A2DP_STATE_STREAMING &&
+               peer.stream_state() == sim::avdtp::StreamState::kStreaming;
+      },
+      kConnectLimitNs);
+  const auto info = peer.configuration();
+  if (!result->streaming || !info) return std::nullopt;
+  const auto config = sim::audio::SbcConfig::from_codec_info(info->ToOctets());
+  if (config) result->configuration = config->describe() + (peer.content_protection() ? ", SCMS-T" : "");
+  return config;
+}
+
+bool PlayStream::play(const sim::audio::SbcConfig& config, const sim::audio::PcmBuffer& input, PlayResult* result) {
+  return options_.to_pc ? play_to_pc(config, input, result) : play_to_headset(config, input, result);
+}
+
+void PlayStream::Drain() { platform::advance(kDrainNs); }
+
+bool PlayStream::play_to_pc(const sim::audio::SbcConfig& config, const sim::audio::PcmBuffer& input,
+                            PlayResult* result) {
+  sim::avdtp::Peer& peer = remote_->peer();
+  sim::audio::SbcEncoderOptions encoding;
+  encoding.config = config;
+  encoding.bitpool = config.highest_usable_bitpool();
+  encoding.mtu = std::min<size_t>(remote_->media_mtu(), kMaxMediaPacket);
+  encoding.content_protection = peer.content_protection();
+  std::string error;
+  auto encoder = sim::audio::SbcMediaEncoder::create(encoding, &error);
+  if (!encoder) {
+    std::fprintf(stderr, "cvnsim play: the phone's encoder: %s\n", error.c_str());
+    return false;
+  }
+  // The last packet's frame is padded out: one frame's PCM more at most.
+  tap_->reserve((input.samples.size() + config.codesize() / sizeof(int16_t)) * sizeof(int16_t));
+  MemorySource source(input);
+  PhoneMediaLoop loop(peer, std::move(encoder), source);
+  loop.start();
+  platform::run_until([&] { return loop.done(); }, ProgrammeNs(input) + platform::seconds(1));
+  Drain();
+
+  const PhoneStats& sent = loop.stats();
+  result->bitpool = encoding.bitpool;
+  result->packets_sent = sent.packets_sent;
+  result->frames_sent = sent.frames_sent;
+  result->frames_received = tap_->delivered_frames();
+  AddDrop(result, "packets the phone could not send", sent.packets_refused);
+  AddDrop(result, "frames with no read pending", tap_->dropped());
+  const uint64_t reached = result->frames_received + tap_->dropped();
+  AddDrop(result, "frames the PC did not decode", sent.frames_sent > reached ? sent.frames_sent - reached : 0);
+  AddDrop(result, "frames cut by a short read", tap_->truncated());
+  result->frames_dropped = sent.frames_sent > result->frames_received ? sent.frames_sent - result->frames_received : 0;
+  // The driver keeps no packet count: every sent packet crosses the loss-free air.
+  result->packets_received = sent.packets_sent;
+
+  const std::vector<uint8_t> bytes = tap_->take_pcm();
+  output_.resize(bytes.size() / sizeof(int16_t));
+  std::memcpy(output_.data(), bytes.data(), output_.size() * sizeof(int16_t));
+  return true;
+}
+
+bool PlayStream::play_to_headset(const sim::audio::SbcConfig& config, const sim::audio::PcmBuffer& input,
+                                 PlayResult* result) {
+  sim::avdtp::Peer& peer = remote_->peer();
+  std::string error;
+  auto decoder = sim::audio::SbcMediaDecoder::create(config, peer.content_protection(), &error);
+  A2dpContext* source = pc_->role_context(address(), A2DP_ROLE_SOURCE);
+  AvdtpContext* signalling = pc_->signalling(address());
+  if (!decoder || source == nullptr || source->Codec == nullptr || signalling == nullptr) {
+    std::fprintf(stderr, "cvnsim play: the headset's decoder or the PC's source: %s\n", error.c_str());
+    return false;
+  }
+  peer.on_media = [&](std::span<const uint8_t> packet) { decoder->receive(packet); };
+  const A2dpCodecContext& codec = *source->Codec;
+  const USHORT first_sequence = codec.SequenceNumber;
+  const ULONG first_timestamp = codec.Timestamp;
+
+  // The render stream's run notice; without it the PC suspends once idle.
+  platform::call_on_platform_thread([&] { AvdtpRenderRun(signalling); }, "render run");
+  MemorySource pcm(input);
+  RenderStandIn render(source, pcm);
+  render.start();
+  platform::run_until([&] { return render.done(); }, ProgrammeNs(input) + platform::seconds(1));
+  platform::call_on_platform_thread([&] { AvdtpRenderStop(signalling); }, "render stop");
+  Drain();
+  peer.on_media = nullptr;
+
+  const sim::audio::DecoderStats& got = decoder->stats();
+  const uint64_t encoded = static_cast<ULONG>(codec.Timestamp - first_timestamp);
+  result->bitpool = codec.Handle.bitpool;
+  result->packets_sent = static_cast<USHORT>(codec.SequenceNumber - first_sequence);
+  result->frames_sent = encoded - codec.FramesInPacket;
+  result->packets_received = got.packets;
+  result->frames_received = got.frames_decoded;
+  const uint64_t render_frames = render.stats().frames / static_cast<uint64_t>(config.samples_per_frame());
+  AddDrop(result, "frames the PC did not encode", render_frames > encoded ? render_frames - encoded : 0);
+  AddDrop(result, "frames left in the PC's unsent last packet", codec.FramesInPacket);
+  AddDrop(result, "frames refused by the headset", got.frames_dropped_total());
+  AddDrop(result, "packets refused by the headset", got.packets_dropped_total());
+  if (got.frames_dropped_total() + got.packets_dropped_total() != 0) result->drops.push_back(got.describe());
+  result->frames_dropped = result->frames_sent > got.frames_decoded ? result->frames_sent - got.frames_decoded : 0;
+  if (options_.print_summary) {
+    std::printf("render: %llu packets of %zu frames in %llu pieces (cyclic buffer of %zu frames)\n",
+                static_cast<unsigned long long>(render.stats().packets),
+                static_cast<size_t>(config.sample_rate_hz() / 100),
+                static_cast<unsigned long long>(render.stats().pieces), RenderStandIn::kCyclicFrames);
+  }
+  output_ = decoder->take_pcm();
+  return true;
+}
+
+void PlayStream::finish() {
+  if (!prepared_) return;
+  prepared_ = false;
+  if (pc_) pc_->remove_all();
+  platform::run_until_idle();
+  pc_.reset();
+  tap_.reset();
+  if (remote_) radio_.remove(remote_.get());
+  radio_.close_capture();
+  FinishWorld();
+}
+
+}  // namespace cvnsim

@@ -1,0 +1,56 @@
+// The world of one cvnsim play run: the radio, the remote, the PC side and
+// its sink end, taken to streaming and then through the programme.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/audio/pcm.h"
+#include "sim/audio/sbc_config.h"
+#include "sim/radio/virtual_radio.h"
+#include "sim/remotes/avdtp_remote.h"
+#include "tools/cvnsim/pc_harness.h"
+#include "tools/cvnsim/play.h"
+#include "tools/cvnsim/sink_tap.h"
+
+namespace cvnsim {
+
+class PlayStream {
+ public:
+  explicit PlayStream(const PlayOptions& options);
+  ~PlayStream();
+  PlayStream(const PlayStream&) = delete;
+  PlayStream& operator=(const PlayStream&) = delete;
+
+  // Settings, traces, capture, the remote on the radio; false with a message.
+  bool prepare(std::string* error);
+  // Starts the PC side and connects; the agreed configuration once both
+  // ends are streaming, nothing when they did not get there.
+  std::optional<sim::audio::SbcConfig> connect(PlayResult* result);
+  // Streams `input` (in the stream's format) and counts what went through;
+  // false when the media ends could not be set up.
+  bool play(const sim::audio::SbcConfig& config, const sim::audio::PcmBuffer& input, PlayResult* result);
+  // Removes the PC's devices and ends the world; also done on destruction.
+  void finish();
+  // What the receiving side decoded, interleaved.
+  std::vector<int16_t> take_output() { return std::move(output_); }
+
+ private:
+  bool play_to_pc(const sim::audio::SbcConfig& config, const sim::audio::PcmBuffer& input, PlayResult* result);
+  bool play_to_headset(const sim::audio::SbcConfig& config, const sim::audio::PcmBuffer& input, PlayResult* result);
+  BTH_ADDR address() const { return remote_->identity().address; }
+  // Lets what is still on its way arrive.
+  static void Drain();
+
+  const PlayOptions& options_;
+  sim::VirtualRadio radio_;
+  std::unique_ptr<sim::AvdtpRemote> remote_;
+  std::unique_ptr<SinkTap> tap_;
+  std::unique_ptr<PcHarness> pc_;
+  std::vector<int16_t> output_;
+  bool prepared_ = false;
+};
+
+}  // namespace cvnsim
