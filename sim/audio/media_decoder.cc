@@ -192,7 +192,7 @@ void SbcMediaDecoder::decode_frames(std::span<const uint8_t> frames, int declare
   int seen = 0;
   while (!frames.empty()) {
     ++seen;
-    FrameDrop reason;
+    FrameDrop reason = FrameDrop::kBadSyncword;
     const std::optional<size_t> length = check_frame(frames, &reason);
     if (!length) {  // the next frame cannot be found: the rest of the packet goes
       ++stats_.frames_dropped[static_cast<size_t>(reason)];

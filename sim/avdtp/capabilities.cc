@@ -97,16 +97,18 @@ ParsedCapabilities ParseCapabilities(std::span<const uint8_t> e) {
 
 std::vector<uint8_t> BuildCapabilities(const Capabilities& caps, bool with_delay_reporting) {
   std::vector<uint8_t> out;
-  if (caps.media_transport) out.insert(out.end(), {kMediaTransport, 0});
+  // Octet by octet: g++ 12 at -O3 misreads inserts of initializer lists here.
+  auto put = [&out](std::initializer_list<uint8_t> octets) {
+    for (uint8_t o : octets) out.push_back(o);
+  };
+  if (caps.media_transport) put({kMediaTransport, 0});
   if (caps.codec) {
-    out.insert(out.end(), {kMediaCodec, static_cast<uint8_t>(2 + caps.codec->info.size()),
-                           static_cast<uint8_t>(caps.codec->media_type << 4), caps.codec->codec_type});
-    out.insert(out.end(), caps.codec->info.begin(), caps.codec->info.end());
+    put({kMediaCodec, static_cast<uint8_t>(2 + caps.codec->info.size()), static_cast<uint8_t>(caps.codec->media_type << 4),
+         caps.codec->codec_type});
+    for (uint8_t o : caps.codec->info) out.push_back(o);
   }
-  for (uint16_t type : caps.cp_types) {
-    out.insert(out.end(), {kContentProtection, 2, static_cast<uint8_t>(type), static_cast<uint8_t>(type >> 8)});
-  }
-  if (with_delay_reporting && caps.delay_reporting) out.insert(out.end(), {kDelayReporting, 0});
+  for (uint16_t type : caps.cp_types) put({kContentProtection, 2, static_cast<uint8_t>(type), static_cast<uint8_t>(type >> 8)});
+  if (with_delay_reporting && caps.delay_reporting) put({kDelayReporting, 0});
   return out;
 }
 
