@@ -27,14 +27,14 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 build=${BUILD_DIR:-build}
-asan=OFF; tsan=OFF
+asan=OFF; tsan=OFF; bench=ON
 case "${CVN_SANITIZE:-}" in
-  address) asan=ON ;;
-  thread) tsan=ON ;;
+  address) asan=ON; bench=OFF ;;
+  thread) tsan=ON; bench=OFF ;;
   "") ;;
   *) echo "CVN_SANITIZE must be address or thread" >&2; exit 2 ;;
 esac
 
 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_C_COMPILER="${CC:-gcc}" -DCMAKE_CXX_COMPILER="${CXX:-g++}" \
-  -DCVN_ASAN=$asan -DCVN_TSAN=$tsan -DCVN_WERROR="${CVN_WERROR:-OFF}"
+  -DCVN_ASAN=$asan -DCVN_TSAN=$tsan -DCVN_BENCH=$bench -DCVN_WERROR="${CVN_WERROR:-OFF}"
