@@ -273,7 +273,7 @@ NTSTATUS HostStack::open_channel(BTH_ADDR remote, PIRP irp, struct BRB_L2CA_OPEN
   return STATUS_PENDING;
 }
 
-void HostStack::on_open_result(BTH_ADDR, uint16_t pc_cid, uint16_t remote_cid, uint16_t result,
+void HostStack::on_open_result(BTH_ADDR remote, uint16_t pc_cid, uint16_t remote_cid, uint16_t result,
                                uint16_t remote_receive_mtu) {
   PIRP irp;
   NTSTATUS status;
@@ -310,7 +310,7 @@ void HostStack::on_open_result(BTH_ADDR, uint16_t pc_cid, uint16_t remote_cid, u
     }
     brb.Hdr.Status = status;
   }
-  if (close_again) air_.close_channel(0, pc_cid);
+  if (close_again) air_.close_channel(remote, pc_cid);
   Complete(irp, status);
 }
 

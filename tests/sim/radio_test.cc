@@ -303,6 +303,18 @@ TEST_F(RadioTest, RemoteOpenReachesTheServerAndPacketsFlowThroughReceiveTransfer
   client_->Free(unregister);
 }
 
+TEST_F(RadioTest, OpenWithoutACommonMtuFailsAndTakesTheChannelDown) {
+  remote_->identity().receive_mtu = 40;  // below the PC's minimum of 48
+  PBRB brb = OpenBrb(672, false);
+  EXPECT_FALSE(NT_SUCCESS(client_->SubmitBrb(brb)));
+  EXPECT_EQ(nullptr, brb->BrbL2caOpenChannel.ChannelHandle);
+  client_->Free(brb);
+  platform::run_until_idle();
+  EXPECT_EQ(0u, radio_.channel_count(kRemote));
+  EXPECT_EQ(remote_->open.size(), remote_->closed.size());
+  EXPECT_EQ(0u, radio_.stack().open_channel_count());
+}
+
 TEST_F(RadioTest, RemoteOpenWithoutAServerIsRefused) {
   remote_->open_channel(kPsm);
   platform::run_until_idle();
