@@ -78,8 +78,8 @@ int RunConnect(int argc, char** argv) {
     if (!NT_SUCCESS(pc.start(address))) {
       std::fprintf(stderr, "cvnsim connect: the PC's role device did not start\n");
     } else {
-      std::printf("%s  %s %s connects\n", FormatTime(platform::now_ns()).c_str(),
-                  who == "pc" ? "the PC" : "the", who == "pc" ? "" : kind.c_str());
+      std::printf("%s  %s connects\n", FormatTime(platform::now_ns()).c_str(),
+                  who == "pc" ? "the PC" : ("the " + kind).c_str());
       if (who == "pc") {
         pc.connect(address, role);
       } else {
