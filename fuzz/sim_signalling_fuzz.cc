@@ -1,0 +1,150 @@
+// Signalling packets into the virtual world's remote device: its reassembler
+// and capability walk, a resend that must reassemble to the same message, and
+// a whole peer (phone and headset) that answers or initiates on them.
+//
+// Input: MTU (2 octets, little-endian) for the resend, one octet of peer
+// knobs (bit 0 the phone starts, bit 1 the headset starts, bit 2 commands time
+// out, bit 3 GET_ALL_CAPABILITIES), then packets as [length][bytes].
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <vector>
+
+#include "sim/avdtp/capabilities.h"
+#include "sim/avdtp/peer.h"
+#include "sim/avdtp/signal_codec.h"
+#include "tests/sim/peer_wire.h"
+
+namespace {
+
+using sim::avdtp::BuildCapabilities;
+using sim::avdtp::BuildPackets;
+using sim::avdtp::Capabilities;
+using sim::avdtp::Channel;
+using sim::avdtp::ParseCapabilities;
+using sim::avdtp::Peer;
+using sim::avdtp::PeerProfile;
+using sim::avdtp::Reassembler;
+using sim::avdtp::SignalMessage;
+using sim::avdtp::testing::FakeClock;
+using sim::avdtp::testing::kMs;
+using Packets = std::vector<std::vector<uint8_t>>;
+
+constexpr uint16_t kRemoteMtu = 672;
+
+// What a walk keeps survives being built and walked again.
+void CheckCapabilities(std::span<const uint8_t> elements) {
+  const Capabilities caps = ParseCapabilities(elements).caps;
+  const auto again = ParseCapabilities(BuildCapabilities(caps, true));
+  if (again.error || again.caps.media_transport != caps.media_transport || again.caps.cp_types != caps.cp_types ||
+      again.caps.delay_reporting != caps.delay_reporting || again.caps.codec.has_value() != caps.codec.has_value()) {
+    std::abort();
+  }
+  if (caps.codec &&
+      (again.caps.codec->media_type != caps.codec->media_type ||
+       again.caps.codec->codec_type != caps.codec->codec_type || again.caps.codec->info != caps.codec->info)) {
+    std::abort();
+  }
+}
+
+void RoundTrip(const SignalMessage& message, uint16_t mtu) {
+  const Packets packets = BuildPackets(message, mtu);
+  if (packets.empty()) return;  // MTU too small, or too many packets for a start packet to count
+  Reassembler back;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    if (packets[i].size() > mtu) std::abort();
+    const auto result = back.Feed(packets[i]);
+    const bool last = i + 1 == packets.size();
+    if (result != (last ? Reassembler::Result::kComplete : Reassembler::Result::kIncomplete)) std::abort();
+  }
+  if (!(back.message() == message)) std::abort();
+}
+
+// The other side of the peer: channels it asks for open at once; what it sends is kept and
+// must be within the MTU and reassemble without a drop.
+class Remote : public sim::avdtp::PeerLink {
+ public:
+  explicit Remote(FakeClock& clock) : clock_(clock) {}
+  void attach(Peer* peer) { peer_ = peer; }
+
+  void send(Channel c, std::span<const uint8_t> packet) override {
+    if (!open_[Index(c)]) return;
+    if (packet.size() > peer_->in_mtu()) std::abort();  // both sides offer the same MTU here
+    if (c == Channel::kSignalling && sent_.Feed(packet) == Reassembler::Result::kDropped) std::abort();
+  }
+  void open_channel(Channel c) override {
+    clock_.schedule(0, [this, c] {
+      const bool accept = !open_[Index(c)];
+      open_[Index(c)] = open_[Index(c)] || accept;
+      peer_->on_channel_open(c, accept, accept ? peer_->in_mtu() : 0);
+    });
+  }
+  void close_channel(Channel c) override { open_[Index(c)] = false; }
+  uint16_t out_mtu(Channel c) override { return open_[Index(c)] ? peer_->in_mtu() : 0; }
+
+  // The remote opens a channel itself, as a PC that drives the stream does.
+  void Offer(Channel c) {
+    if (open_[Index(c)] || !peer_->on_incoming_channel_request(c)) return;
+    open_[Index(c)] = true;
+    peer_->on_channel_open(c, true, peer_->in_mtu());
+  }
+  bool open(Channel c) const { return open_[Index(c)]; }
+
+ private:
+  static int Index(Channel c) { return static_cast<int>(c); }
+  FakeClock& clock_;
+  Peer* peer_ = nullptr;
+  bool open_[2] = {};
+  Reassembler sent_;
+};
+
+void DrivePeer(PeerProfile profile, uint8_t knobs, bool starts, const Packets& packets) {
+  if (knobs & 4) profile.response_timeout_ns = 20 * kMs;
+  profile.use_get_all_capabilities = (knobs & 8) != 0;
+  profile.mtu = kRemoteMtu;
+  FakeClock clock;
+  Remote remote(clock);
+  Peer peer(std::move(profile), remote, clock);
+  remote.attach(&peer);
+  if (starts) {
+    peer.start();
+  } else {
+    remote.Offer(Channel::kSignalling);
+  }
+  clock.RunFor(kMs);
+  for (const auto& packet : packets) {
+    if (remote.open(Channel::kSignalling)) peer.on_packet(Channel::kSignalling, packet);
+    clock.RunFor(10 * kMs);
+    // A PC that configured and opened the stream opens its media channel next.
+    if (peer.stream_state() == sim::avdtp::StreamState::kOpen && !peer.media_open()) remote.Offer(Channel::kMedia);
+    clock.RunFor(kMs);
+  }
+  clock.RunFor(100 * kMs);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 3) return 0;
+  const auto mtu = static_cast<uint16_t>(data[0] | data[1] << 8);
+  const uint8_t knobs = data[2];
+  Packets packets;
+  Reassembler reassembler;
+  for (size_t p = 3; p < size;) {
+    const size_t n = data[p++];
+    if (n > size - p) break;
+    // A copy of exactly the packet, so a read past it is caught.
+    packets.emplace_back(data + p, data + p + n);
+    p += n;
+    if (reassembler.Feed(packets.back()) != Reassembler::Result::kComplete) continue;
+    const SignalMessage& message = reassembler.message();
+    CheckCapabilities(message.params);
+    // SET_CONFIGURATION and RECONFIGURE put their elements after the SEIDs.
+    if (message.params.size() > 2) CheckCapabilities(std::span(message.params).subspan(2));
+    if (message.params.size() > 1) CheckCapabilities(std::span(message.params).subspan(1));
+    RoundTrip(message, mtu);
+  }
+  DrivePeer(sim::avdtp::PhoneProfile(), knobs, (knobs & 1) != 0, packets);
+  DrivePeer(sim::avdtp::HeadsetProfile(), knobs, (knobs & 2) != 0, packets);
+  return 0;
+}
