@@ -4,10 +4,12 @@
 //
 // Input: MTU (2 octets, little-endian) for the resend, one octet of peer
 // knobs (bit 0 the phone starts, bit 1 the headset starts, bit 2 commands time
-// out, bit 3 GET_ALL_CAPABILITIES), then packets as [length][bytes].
+// out, bit 3 GET_ALL_CAPABILITIES, bit 4 the link goes at the end), then packets
+// as [length][bytes].
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "sim/avdtp/capabilities.h"
@@ -70,7 +72,15 @@ class Remote : public sim::avdtp::PeerLink {
   void send(Channel c, std::span<const uint8_t> packet) override {
     if (!open_[Index(c)]) return;
     if (packet.size() > peer_->in_mtu()) std::abort();  // both sides offer the same MTU here
-    if (c == Channel::kSignalling && sent_.Feed(packet) == Reassembler::Result::kDropped) std::abort();
+    if (c != Channel::kSignalling) return;
+    const auto result = sent_.Feed(packet);
+    if (result == Reassembler::Result::kDropped) std::abort();
+    // After its OPEN or CLOSE is accepted, the side that drives the stream opens or closes
+    // the media channel.
+    if (result == Reassembler::Result::kComplete && sent_.message().type == sim::avdtp::MessageType::kAccept) {
+      if (sent_.message().signal == sim::avdtp::kOpen) media_step_ = MediaStep::kOpen;
+      if (sent_.message().signal == sim::avdtp::kClose) media_step_ = MediaStep::kClose;
+    }
   }
   void open_channel(Channel c) override {
     clock_.schedule(0, [this, c] {
@@ -89,6 +99,22 @@ class Remote : public sim::avdtp::PeerLink {
     peer_->on_channel_open(c, true, peer_->in_mtu());
   }
   bool open(Channel c) const { return open_[Index(c)]; }
+  // The link goes: both channels close under the peer.
+  void Hangup() {
+    for (Channel c : {Channel::kMedia, Channel::kSignalling}) {
+      if (!open_[Index(c)]) continue;
+      open_[Index(c)] = false;
+      peer_->on_channel_closed(c);
+    }
+  }
+  void StepMedia() {
+    const MediaStep step = std::exchange(media_step_, MediaStep::kNone);
+    if (step == MediaStep::kOpen) Offer(Channel::kMedia);
+    if (step == MediaStep::kClose && open_[Index(Channel::kMedia)]) {
+      open_[Index(Channel::kMedia)] = false;
+      peer_->on_channel_closed(Channel::kMedia);
+    }
+  }
 
  private:
   static int Index(Channel c) { return static_cast<int>(c); }
@@ -96,6 +122,7 @@ class Remote : public sim::avdtp::PeerLink {
   Peer* peer_ = nullptr;
   bool open_[2] = {};
   Reassembler sent_;
+  enum class MediaStep { kNone, kOpen, kClose } media_step_ = MediaStep::kNone;
 };
 
 void DrivePeer(PeerProfile profile, uint8_t knobs, bool starts, const Packets& packets) {
@@ -115,11 +142,14 @@ void DrivePeer(PeerProfile profile, uint8_t knobs, bool starts, const Packets& p
   for (const auto& packet : packets) {
     if (remote.open(Channel::kSignalling)) peer.on_packet(Channel::kSignalling, packet);
     clock.RunFor(10 * kMs);
-    // A PC that configured and opened the stream opens its media channel next.
-    if (peer.stream_state() == sim::avdtp::StreamState::kOpen && !peer.media_open()) remote.Offer(Channel::kMedia);
+    remote.StepMedia();
     clock.RunFor(kMs);
   }
   clock.RunFor(100 * kMs);
+  if (knobs & 16) {
+    remote.Hangup();
+    clock.RunFor(100 * kMs);
+  }
 }
 
 }  // namespace
