@@ -4,8 +4,10 @@
 //
 // Input: MTU (2 octets, little-endian) for the resend, one octet of peer
 // knobs (bit 0 the phone starts, bit 1 the headset starts, bit 2 commands time
-// out, bit 3 GET_ALL_CAPABILITIES, bit 4 the link goes at the end), then packets
-// as [length][bytes].
+// out, bit 3 GET_ALL_CAPABILITIES, bit 4 the link goes at the end, bits 7..5 the first
+// user command: an empty packet also starts, suspends, closes or aborts the
+// stream, in turn), then packets as [length][bytes].
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -63,7 +65,7 @@ void RoundTrip(const SignalMessage& message, uint16_t mtu) {
 }
 
 // The other side of the peer: channels it asks for open at once; what it sends is kept and
-// must be within the MTU and reassemble without a drop.
+// must be within the MTU, reassemble without a drop and answer only commands it was given.
 class Remote : public sim::avdtp::PeerLink {
  public:
   explicit Remote(FakeClock& clock) : clock_(clock) {}
@@ -77,6 +79,9 @@ class Remote : public sim::avdtp::PeerLink {
     if (result == Reassembler::Result::kDropped) std::abort();
     // After its OPEN or CLOSE is accepted, the side that drives the stream opens or closes
     // the media channel.
+    if (result == Reassembler::Result::kComplete && sent_.message().type != sim::avdtp::MessageType::kCommand) {
+      TakeCommand(sent_.message());
+    }
     if (result == Reassembler::Result::kComplete && sent_.message().type == sim::avdtp::MessageType::kAccept) {
       if (sent_.message().signal == sim::avdtp::kOpen) media_step_ = MediaStep::kOpen;
       if (sent_.message().signal == sim::avdtp::kClose) media_step_ = MediaStep::kClose;
@@ -99,6 +104,14 @@ class Remote : public sim::avdtp::PeerLink {
     peer_->on_channel_open(c, true, peer_->in_mtu());
   }
   bool open(Channel c) const { return open_[Index(c)]; }
+  // A signalling packet handed to the peer; its commands may be answered once each.
+  void Deliver(std::span<const uint8_t> packet) {
+    if (delivered_.Feed(packet) == Reassembler::Result::kComplete &&
+        delivered_.message().type == sim::avdtp::MessageType::kCommand) {
+      commands_.emplace_back(delivered_.message().label, delivered_.message().signal);
+    }
+    peer_->on_packet(Channel::kSignalling, packet);
+  }
   // The link goes: both channels close under the peer.
   void Hangup() {
     for (Channel c : {Channel::kMedia, Channel::kSignalling}) {
@@ -118,12 +131,33 @@ class Remote : public sim::avdtp::PeerLink {
 
  private:
   static int Index(Channel c) { return static_cast<int>(c); }
+  // Every answer carries the label and signal of a command the peer received and had not answered.
+  void TakeCommand(const SignalMessage& answer) {
+    const auto it = std::find(commands_.begin(), commands_.end(), std::pair{answer.label, answer.signal});
+    if (it == commands_.end()) std::abort();
+    commands_.erase(it);
+  }
   FakeClock& clock_;
   Peer* peer_ = nullptr;
   bool open_[2] = {};
   Reassembler sent_;
+  Reassembler delivered_;
+  std::vector<std::pair<uint8_t, uint8_t>> commands_;  // label, signal
   enum class MediaStep { kNone, kOpen, kClose } media_step_ = MediaStep::kNone;
 };
+
+void UserCommand(Peer& peer, int which) {
+  switch (which % 4) {
+    case 0:
+      return peer.start_stream();
+    case 1:
+      return peer.suspend_stream();
+    case 2:
+      return peer.close_stream();
+    default:
+      return peer.abort_stream();
+  }
+}
 
 void DrivePeer(PeerProfile profile, uint8_t knobs, bool starts, const Packets& packets) {
   if (knobs & 4) profile.response_timeout_ns = 20 * kMs;
@@ -139,10 +173,18 @@ void DrivePeer(PeerProfile profile, uint8_t knobs, bool starts, const Packets& p
     remote.Offer(Channel::kSignalling);
   }
   clock.RunFor(kMs);
+  int user = knobs >> 5;
+  const uint8_t media[] = {0x80, 0x60, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 1, 0x00};
   for (const auto& packet : packets) {
-    if (remote.open(Channel::kSignalling)) peer.on_packet(Channel::kSignalling, packet);
+    if (remote.open(Channel::kSignalling)) remote.Deliver(packet);
+    // An empty packet also stands for the device's user pressing a button.
+    if (packet.empty()) UserCommand(peer, user++);
     clock.RunFor(10 * kMs);
     remote.StepMedia();
+    if (peer.stream_state() == sim::avdtp::StreamState::kStreaming) {
+      peer.send_media(media);
+      if (remote.open(Channel::kMedia)) peer.on_packet(Channel::kMedia, media);
+    }
     clock.RunFor(kMs);
   }
   clock.RunFor(100 * kMs);
