@@ -87,6 +87,13 @@ INSTANTIATE_TEST_SUITE_P(Lines, ScriptParseErrors,
                                          BadLine{"setting MaxBitpool x", "bad setting value"}),
                          [](const testing::TestParamInfo<BadLine>& info) { return "line" + std::to_string(info.index); });
 
+TEST(ScriptParse, HashInsideQuotesIsPartOfTheName) {
+  std::vector<ScriptCommand> commands;
+  cvnsim::ParseError error{};
+  ASSERT_TRUE(cvnsim::ParseScript("remote 11:22:33:44:55:66 name=\"Car #2\"  # the car kit\n", &commands, &error));
+  EXPECT_EQ("Car #2", *commands[0].name);
+}
+
 TEST(ScriptParse, DurationsAndPatterns) {
   EXPECT_EQ(500'000'000, *cvnsim::ParseDuration("500ms"));
   EXPECT_EQ(9'000'000'000, *cvnsim::ParseDuration("9s"));

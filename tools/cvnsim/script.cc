@@ -20,7 +20,8 @@ quiet; virtual time passes only by `advance`, and the air delay is zero.
                         services: the A2DP services the remote offers; source
                         makes the PC a sink (default sink). cod: class of
                         device, features: LMP feature mask, both hexadecimal
-                        without 0x. name="with spaces" may be quoted.
+                        without 0x. name="with spaces" may be quoted (# inside
+                        quotes is part of the name).
   setting NAME VALUE    a driver setting (registry DWORD) before start
   start                 the PC starts its role devices for the remote
   open                  the remote opens an L2CAP channel on PSM 0x0019 (the
@@ -45,6 +46,16 @@ script error (such as a send on a channel that is not open).
 )";
 
 namespace {
+
+// Where a comment starts: the first # outside double quotes.
+size_t CommentStart(const std::string& line) {
+  bool quoted = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '"') quoted = !quoted;
+    if (line[i] == '#' && !quoted) return i;
+  }
+  return std::string::npos;
+}
 
 std::vector<std::string> Tokens(const std::string& line) {
   std::vector<std::string> out;
@@ -303,7 +314,7 @@ bool ParseScript(const std::string& text, std::vector<ScriptCommand>* commands, 
   int number = 0;
   while (std::getline(in, raw)) {
     ++number;
-    std::string line = raw.substr(0, raw.find('#'));
+    std::string line = raw.substr(0, CommentStart(raw));
     if (!line.empty() && line.back() == '\r') line.pop_back();
     auto tokens = Tokens(line);
     if (tokens.empty()) continue;
