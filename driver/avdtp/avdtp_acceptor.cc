@@ -202,7 +202,7 @@ BOOLEAN AvdtpStartCmd(AvdtpContext* context, UCHAR label, const UCHAR* parameter
     AvdtpSetStreamState(context, sep, AVDTP_STATE_OPEN);
     return FALSE;
   }
-  if (context->CurrentSep && context->CurrentSep->Seid == AVDTP_SEID_SOURCE) {
+  if (context->CurrentSep && context->CurrentSep.load()->Seid == AVDTP_SEID_SOURCE) {
     if (context->SuspendRequested) {
       AvdtpSendSuspendReq(context);
     } else if (!context->RenderActive) {

@@ -166,5 +166,5 @@ PDEVICE_OBJECT AvdtpGetCurrentStreamDevice(const AvdtpContext* context) {
 BOOLEAN AvdtpIsSourceStreaming(PDEVICE_OBJECT device) {
   const AvdtpContext* context = AvdtpGetDeviceContext(device);
   return context != nullptr && IsSeid(context->CurrentSep, AVDTP_SEID_SOURCE) && context->RenderActive.load() &&
-         context->CurrentSep->StreamState == AVDTP_STATE_STREAMING;
+         context->CurrentSep.load()->StreamState == AVDTP_STATE_STREAMING;
 }

@@ -71,7 +71,7 @@ struct AvdtpContext {
   BthConnection* Media;
   AvdtpLocalSep LocalSeps[AVDTP_LOCAL_SEP_COUNT];
   UCHAR LocalSepCount;
-  AvdtpLocalSep* CurrentSep;
+  std::atomic<AvdtpLocalSep*> CurrentSep;  // also read by the receive completion
   UCHAR RemoteSeid;
   AvdtpRemoteSep* RemoteSeps;
   UCHAR RemoteSepCount;

@@ -23,7 +23,7 @@ constexpr ULONG kGetCapabilitiesMinimum = 6;  // one Media Codec element header 
 constexpr UCHAR kDiscoverInUse = 0x02;
 
 ULONG CurrentState(const AvdtpContext* context) {
-  return context->CurrentSep ? context->CurrentSep->StreamState : AVDTP_STATE_DETACHED;
+  return context->CurrentSep ? context->CurrentSep.load()->StreamState : AVDTP_STATE_DETACHED;
 }
 
 void SetCurrentState(AvdtpContext* context, ULONG state) {
@@ -31,7 +31,7 @@ void SetCurrentState(AvdtpContext* context, ULONG state) {
 }
 
 bool CurrentIsSource(const AvdtpContext* context) {
-  return context->CurrentSep && context->CurrentSep->Seid == AVDTP_SEID_SOURCE;
+  return context->CurrentSep && context->CurrentSep.load()->Seid == AVDTP_SEID_SOURCE;
 }
 
 // First octet of the recorded command parameters: the remote SEP's SEID octet.

@@ -17,7 +17,7 @@ inline A2dpContext* AvdtpCurrentA2dp(const AvdtpContext* context) {
 // The device that reports for the current stream: its role device, or the BRB device.
 inline PDEVICE_OBJECT AvdtpReportDevice(const AvdtpContext* context) {
   if (context->CurrentSep) {
-    PDEVICE_OBJECT d = context->CurrentSep->Seid == AVDTP_SEID_SOURCE ? context->SourceDevice : context->SinkDevice;
+    PDEVICE_OBJECT d = context->CurrentSep.load()->Seid == AVDTP_SEID_SOURCE ? context->SourceDevice : context->SinkDevice;
     if (d) return d;
   }
   return context->BrbDevice;

@@ -114,7 +114,7 @@ TEST_F(SessionTest, HeadsetDroppingTheMediaChannelEndsTheSourceStream) {
   AvdtpContext* x = context();
   EXPECT_EQ(nullptr, x->Media->ChannelHandle.load());
   ASSERT_NE(nullptr, x->CurrentSep);
-  EXPECT_EQ(AVDTP_STATE_IDLE, x->CurrentSep->StreamState);
+  EXPECT_EQ(AVDTP_STATE_IDLE, x->CurrentSep.load()->StreamState);
   PDEVICE_OBJECT source = pc_->device(kHeadset, A2DP_ROLE_SOURCE);
   const auto reports = A2dpReportsTaken();
   ASSERT_GE(reports.size(), 2u);

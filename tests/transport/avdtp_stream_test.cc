@@ -101,7 +101,7 @@ TEST_P(LinkFeaturesTest, ChannelsOpenedAfterTheUpdateOfferItsMtu) {
   EXPECT_EQ(GetParam().media_mtu, x->Media->OutMtu);
   EXPECT_EQ(GetParam().edr, source_->context()->Edr);
   EXPECT_EQ(GetParam().edr, sink_->context()->Edr);
-  EXPECT_EQ(AVDTP_STATE_OPEN, x->CurrentSep->StreamState);
+  EXPECT_EQ(AVDTP_STATE_OPEN, x->CurrentSep.load()->StreamState);
   EXPECT_TRUE(AvdtpIsMediaChannelOpen(x));
 }
 
