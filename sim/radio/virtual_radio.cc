@@ -90,6 +90,13 @@ VirtualRadio::Link* VirtualRadio::link_locked(BTH_ADDR remote) {
   return it == links_.end() ? nullptr : &it->second;
 }
 
+VirtualRadio::Channel* VirtualRadio::by_pc_cid_locked(BTH_ADDR remote, uint16_t pc_cid, Link** link) {
+  *link = link_locked(remote);
+  if (*link == nullptr) return nullptr;
+  auto it = (*link)->channels.find(pc_cid);
+  return it == (*link)->channels.end() ? nullptr : &it->second;
+}
+
 uint64_t VirtualRadio::now_us() const { return static_cast<uint64_t>(platform::now_ns() / 1000); }
 
 void VirtualRadio::link_up_locked(Link& link) {
@@ -225,14 +232,13 @@ void VirtualRadio::send(BTH_ADDR remote, uint16_t pc_cid, std::vector<uint8_t> p
   uint16_t remote_cid;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    Link* link = link_locked(remote);
-    if (!link) return;
-    auto it = link->channels.find(pc_cid);
-    if (it == link->channels.end()) return;
-    if (trace_) trace_->Data(now_us(), ids(*link, it->second), capture::Side::kPc, packet);
+    Link* link;
+    Channel* c = by_pc_cid_locked(remote, pc_cid, &link);
+    if (c == nullptr) return;
+    if (trace_) trace_->Data(now_us(), ids(*link, *c), capture::Side::kPc, packet);
     if (link->controls.drop || link->controls.silent) return;
     delay = delay_locked(*link);
-    remote_cid = it->second.remote_cid;
+    remote_cid = c->remote_cid;
   }
   platform::schedule_after(delay, [this, remote, remote_cid, packet = std::move(packet)]() mutable {
     RemoteDevice* device;
@@ -262,11 +268,10 @@ bool VirtualRadio::remote_send(RemoteDevice* remote, uint16_t remote_cid, std::v
   platform::schedule_after(delay, [this, address, pc_cid, packet = std::move(packet)]() mutable {
     {
       std::lock_guard<std::mutex> guard(lock_);
-      Link* link = link_locked(address);
-      if (!link) return;
-      auto it = link->channels.find(pc_cid);
-      if (it == link->channels.end()) return;
-      if (trace_) trace_->Data(now_us(), ids(*link, it->second), capture::Side::kRemote, packet);
+      Link* link;
+      Channel* c = by_pc_cid_locked(address, pc_cid, &link);
+      if (c == nullptr) return;  // closed meanwhile
+      if (trace_) trace_->Data(now_us(), ids(*link, *c), capture::Side::kRemote, packet);
     }
     stack_.on_receive(address, pc_cid, std::move(packet));
   });
@@ -278,13 +283,12 @@ void VirtualRadio::close_channel(BTH_ADDR remote, uint16_t pc_cid) {
   uint16_t remote_cid;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    Link* link = link_locked(remote);
-    if (!link) return;
-    auto it = link->channels.find(pc_cid);
-    if (it == link->channels.end()) return;
-    if (trace_) trace_->ChannelClosed(now_us(), ids(*link, it->second), capture::Side::kPc);
-    remote_cid = it->second.remote_cid;
-    link->channels.erase(it);
+    Link* link;
+    Channel* c = by_pc_cid_locked(remote, pc_cid, &link);
+    if (c == nullptr) return;
+    if (trace_) trace_->ChannelClosed(now_us(), ids(*link, *c), capture::Side::kPc);
+    remote_cid = c->remote_cid;
+    link->channels.erase(pc_cid);
     link_down_if_idle_locked(*link);
     delay = delay_locked(*link);
   }
@@ -309,12 +313,11 @@ void VirtualRadio::remote_close(RemoteDevice* remote, uint16_t remote_cid) {
     RemoteDevice* device;
     {
       std::lock_guard<std::mutex> guard(lock_);
-      Link* link = link_locked(address);
-      if (!link) return;
-      auto it = link->channels.find(pc_cid);
-      if (it == link->channels.end()) return;
-      if (trace_) trace_->ChannelClosed(now_us(), ids(*link, it->second), capture::Side::kRemote);
-      link->channels.erase(it);
+      Link* link;
+      Channel* c = by_pc_cid_locked(address, pc_cid, &link);
+      if (c == nullptr) return;
+      if (trace_) trace_->ChannelClosed(now_us(), ids(*link, *c), capture::Side::kRemote);
+      link->channels.erase(pc_cid);
       link_down_if_idle_locked(*link);
       device = link->remote;
     }

@@ -103,6 +103,8 @@ class VirtualRadio : public platform::bth::Air {
   void link_up_locked(Link& link);
   void link_down_if_idle_locked(Link& link);
   Channel* by_remote_cid_locked(Link& link, uint16_t remote_cid);
+  // The channel of a PC CID on the link to remote, with its link; null when either is gone.
+  Channel* by_pc_cid_locked(BTH_ADDR remote, uint16_t pc_cid, Link** link);
   uint64_t now_us() const;
   capture::ChannelIds ids(const Link& link, const Channel& c) const { return {link.handle, c.pc_cid, c.remote_cid}; }
 

@@ -104,7 +104,7 @@ class Runner {
         return kOk;
       case Op::kStart:
         if (!pc_) pc_ = std::make_unique<PcHarness>(radio_);
-        if (!NT_SUCCESS(pc_->start(c.address ? c.address : remote_->identity().address))) {
+        if (!NT_SUCCESS(pc_->start(remote_->identity().address))) {
           return fail_script(c.line, "the PC's role devices did not start");
         }
         return kOk;

@@ -100,6 +100,8 @@ bool ParseCommonOptions(int argc, char** argv, int first, CommonOptions* options
       ULONG flags;
       UCHAR level;
       if (!ParseTrace(options->trace, &flags, &level, error)) return false;
+      options->trace_flags = flags;
+      options->trace_level = level;
     } else if (a == "--verbose" || a == "-v") {
       options->verbose = true;
     } else {
@@ -115,15 +117,12 @@ bool PrepareWorld(const CommonOptions& options, sim::VirtualRadio& radio, std::s
   for (const auto& [name, value] : options.settings) {
     platform::registry::set_setting(platform::registry::widen(name), value);
   }
-  if (!options.trace.empty()) {
-    ULONG flags = 0;
-    UCHAR level = 0;
-    ParseTrace(options.trace, &flags, &level, error);
+  if (options.trace_flags != 0) {
     platform::trace::set_sink([](const TraceRecord& r) {
       std::fprintf(stderr, "%s  trace %-8s %s: %s\n", FormatTime(platform::now_ns()).c_str(), ModuleName(r.flag),
                    r.function.c_str(), r.text.c_str());
     });
-    platform::trace::set_enable(level, flags);
+    platform::trace::set_enable(options.trace_level, options.trace_flags);
   }
   if (!options.capture.empty() && !radio.open_capture(options.capture, error)) return false;
   return true;

@@ -15,7 +15,9 @@ namespace cvnsim {
 struct CommonOptions {
   std::vector<std::pair<std::string, uint32_t>> settings;
   std::string capture;
-  std::string trace;  // MODULES:LEVEL
+  std::string trace;  // MODULES:LEVEL as given
+  uint32_t trace_flags = 0;
+  uint8_t trace_level = 0;
   bool verbose = false;
 };
 
