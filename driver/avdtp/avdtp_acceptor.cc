@@ -182,7 +182,7 @@ BOOLEAN AvdtpOpenCmd(AvdtpContext* context, UCHAR label, const UCHAR* parameters
 BOOLEAN AvdtpStartCmd(AvdtpContext* context, UCHAR label, const UCHAR* parameters, ULONG length) {
   if (length == 0) return FALSE;
   if (A2dpContext* stream = AvdtpCurrentA2dp(context)) {
-    A2dpSetStreamBitpool(stream, context->Media ? context->Media->OutMtu : 0);
+    A2dpSetStreamBitpool(stream, context->Media ? context->Media->OutMtu.load() : 0);
   }
   UCHAR seid_octet = 0;
   AvdtpLocalSep* sep = FirstNamedSep(context, parameters, length, &seid_octet);

@@ -104,7 +104,7 @@ BOOLEAN AvdtpSendStartReq(AvdtpContext* context) {
   const BOOLEAN sent = AvdtpPrepareSendSignalRequest(context, AVDTP_START, &octet, 1);
   A2dpContext* role = AvdtpCurrentA2dp(context);
   if (CurrentIsSource(context) && role) A2dpCodecResetAtSourceStart(role);
-  if (role) A2dpSetStreamBitpool(role, context->Media ? context->Media->OutMtu : 0);
+  if (role) A2dpSetStreamBitpool(role, context->Media ? context->Media->OutMtu.load() : 0);
   return sent;
 }
 

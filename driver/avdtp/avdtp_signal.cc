@@ -34,7 +34,7 @@ bool SendPacket(AvdtpContext* context, const UCHAR* packet, ULONG length) {
 
 BOOLEAN AvdtpSendSignal(AvdtpContext* context, UCHAR label, UCHAR message_type, UCHAR signal,
                         const UCHAR* parameters, ULONG length) {
-  const ULONG mtu = context->Signalling ? context->Signalling->OutMtu : 0;
+  const ULONG mtu = context->Signalling ? context->Signalling->OutMtu.load() : 0;
   if (mtu == 0) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_AVDTP, "signal 0x%02X not sent: no outgoing MTU", signal);
     return FALSE;

@@ -116,10 +116,11 @@ bool TakeBusy(BthConnection* record) {
 // receive is closed again, since the remote would otherwise keep a channel
 // the driver forgot.
 NTSTATUS TakeChannel(PDEVICE_OBJECT device, BthConnection* record, const struct BRB_L2CA_OPEN_CHANNEL& brb) {
-  record->ChannelHandle = brb.ChannelHandle;
+  // The limits are in place before the handle shows the channel open.
   record->OutMtu = brb.OutResults.Mtu;
   record->InMtu = brb.InResults.Mtu;
   record->RemoteAddress = brb.BtAddress;
+  record->ChannelHandle = brb.ChannelHandle;
   const NTSTATUS status = BthStartReceiving(device, record);
   if (!NT_SUCCESS(status)) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_BTH, "receiving not started (0x%08X); channel closed", status);

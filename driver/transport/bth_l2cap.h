@@ -23,8 +23,8 @@ constexpr ULONG BTH_RECEIVES_OUTSTANDING = 10;         // matches IncomingQueueD
 // completions and indications on other threads are atomics.
 struct BthConnection {
   std::atomic<PDEVICE_OBJECT> Owner;                // the BRB device
-  USHORT OutMtu;                                    // what the remote accepts from us; 0 when closed
-  USHORT InMtu;                                     // what we accept from the remote; 0 when closed
+  std::atomic<USHORT> OutMtu;                       // what the remote accepts from us; 0 when closed
+  std::atomic<USHORT> InMtu;                        // what we accept from the remote; 0 when closed
   std::atomic<BOOLEAN> Busy;                        // open, accept or close in progress
   std::atomic<L2CAP_CHANNEL_HANDLE> ChannelHandle;  // null when closed
   BTH_ADDR RemoteAddress;

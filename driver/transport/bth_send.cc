@@ -49,9 +49,10 @@ NTSTATUS BthSend(PDEVICE_OBJECT device, BthConnection* connection, const void* d
                  BOOLEAN synchronous) {
   if (connection == nullptr || connection->Basic == nullptr) return STATUS_INVALID_PARAMETER;
   L2CAP_CHANNEL_HANDLE handle = connection->ChannelHandle;
-  if (handle == nullptr || length > connection->OutMtu) {
+  const USHORT out_mtu = connection->OutMtu;  // once: a close may zero it meanwhile
+  if (handle == nullptr || length > out_mtu) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_BTH, "send of %u octets refused: MTU %u, handle %p", length,
-                static_cast<unsigned>(connection->OutMtu), handle);
+                static_cast<unsigned>(out_mtu), handle);
     return STATUS_INVALID_PARAMETER;
   }
   if (!synchronous && length > connection->SendBuffers.Size) return STATUS_INVALID_PARAMETER;

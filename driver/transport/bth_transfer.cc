@@ -35,10 +35,12 @@ NTSTATUS ReceiveCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context) {
   if (NT_SUCCESS(status) && !basic->Closing.load()) {
     const ULONG received = record->Brb->BrbL2caAclTransfer.BufferSize;
     // The stack's count is outside input: never hand on more than the buffer
-    // holds or the channel agreed to carry.
-    if (received > record->Lookaside->Size || received > channel->InMtu) {
+    // holds or the channel agreed to carry. A close on another thread zeroes
+    // the limit; what arrived before it still fits the buffer.
+    const USHORT in_mtu = channel->InMtu;
+    if (received > record->Lookaside->Size || (in_mtu != 0 && received > in_mtu)) {
       TraceEvents(TRACE_LEVEL_ERROR, TRACE_BTH, "receive of %u octets dropped: buffer %zu, incoming MTU %u", received,
-                  record->Lookaside->Size, static_cast<unsigned>(channel->InMtu));
+                  record->Lookaside->Size, static_cast<unsigned>(in_mtu));
     } else {
       KIRQL irql;
       KeAcquireSpinLock(&basic->RecordLock, &irql);
@@ -59,8 +61,11 @@ NTSTATUS ReceiveCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context) {
 
 NTSTATUS SubmitReceive(PDEVICE_OBJECT device, BthConnection* record) {
   BthBasicContext* basic = record->Basic;
+  // A close on another thread may clear the channel while its last receive
+  // completes: read each field once, and stop when either shows it closed.
   L2CAP_CHANNEL_HANDLE handle = record->ChannelHandle;
-  if (basic == nullptr || handle == nullptr) return STATUS_INVALID_PARAMETER;
+  const USHORT in_mtu = record->InMtu;
+  if (basic == nullptr || handle == nullptr || in_mtu == 0) return STATUS_INVALID_PARAMETER;
   PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
   PBRB brb = BthAllocateBrb(basic, BRB_L2CA_ACL_TRANSFER);
   PVOID buffer = ExAllocateFromNPagedLookasideList(&record->ReceiveBuffers);
@@ -75,7 +80,7 @@ NTSTATUS SubmitReceive(PDEVICE_OBJECT device, BthConnection* record) {
   transfer.BtAddress = record->RemoteAddress;
   transfer.ChannelHandle = handle;
   transfer.TransferFlags = ACL_TRANSFER_DIRECTION_IN | ACL_SHORT_TRANSFER_OK;
-  transfer.BufferSize = std::min<ULONG>(record->InMtu, static_cast<ULONG>(record->ReceiveBuffers.Size));
+  transfer.BufferSize = std::min<ULONG>(in_mtu, static_cast<ULONG>(record->ReceiveBuffers.Size));
   transfer.Buffer = buffer;
   return MemoryRecordAdd(basic, device, irp, brb, buffer, &record->ReceiveBuffers, ReceiveCompletion, record);
 }
