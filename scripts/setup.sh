@@ -8,7 +8,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake ninja-build g++ pkg-config libsbc-dev libgtest-dev libgmock-dev libbenchmark-dev libsndfile1-dev)
+# tshark decodes the captures in the analyser test; ccache makes rebuilds cheap.
+packages=(cmake ninja-build g++ pkg-config ccache tshark libsbc-dev libgtest-dev libgmock-dev libbenchmark-dev libsndfile1-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -35,6 +36,9 @@ case "${CVN_SANITIZE:-}" in
   *) echo "CVN_SANITIZE must be address or thread" >&2; exit 2 ;;
 esac
 
-cmake -S . -B "$build" -G Ninja \
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+
+cmake -S . -B "$build" -G Ninja "${launcher[@]}" \
   -DCMAKE_C_COMPILER="${CC:-gcc}" -DCMAKE_CXX_COMPILER="${CXX:-g++}" \
   -DCVN_ASAN=$asan -DCVN_TSAN=$tsan -DCVN_BENCH=$bench -DCVN_WERROR="${CVN_WERROR:-OFF}"

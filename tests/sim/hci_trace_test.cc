@@ -339,7 +339,7 @@ std::vector<std::string> Lines(const std::string& text) {
 
 TEST(HciTraceAnalyser, TsharkFollowsAvdtpAndSbcWithoutMalformedPackets) {
   const auto tshark = FindOnPath("tshark");
-  if (!tshark) GTEST_SKIP() << "tshark is not on PATH";
+  ASSERT_TRUE(tshark) << "tshark is not on PATH (scripts/setup.sh installs it)";
   const auto path = std::filesystem::path(testing::TempDir()) / "session.btsnoop";
   {
     std::string error;
