@@ -128,6 +128,13 @@ NTSTATUS HostStack::dispatch(PDEVICE_OBJECT pdo, PIRP irp) {
       Complete(irp, status, irp->IoStatus.Information);
       return status;
     }
+    case IRP_MJ_POWER:
+    case IRP_MJ_CREATE:
+    case IRP_MJ_CLEANUP:
+    case IRP_MJ_CLOSE:
+      // The bus driver agrees to every power state and open of its PDO.
+      Complete(irp, STATUS_SUCCESS, irp->IoStatus.Information);
+      return STATUS_SUCCESS;
     default:
       Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
       return STATUS_INVALID_DEVICE_REQUEST;

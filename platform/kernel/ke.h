@@ -128,6 +128,28 @@ PLIST_ENTRY ExInterlockedInsertTailList(PLIST_ENTRY head, PLIST_ENTRY entry, PKS
 // Null when the list is empty.
 PLIST_ENTRY ExInterlockedRemoveHeadList(PLIST_ENTRY head, PKSPIN_LOCK lock);
 
+// Executive resources: shared or exclusive holders at passive level. An
+// exclusive waiter keeps new shared holders out; an exclusive owner may
+// acquire again, shared or exclusive. Shared holds do not recurse.
+struct ERESOURCE {
+  KSPIN_LOCK Lock;
+  LONG ActiveCount;       // shared holders, or the exclusive owner's depth
+  BOOLEAN Exclusive;
+  PKTHREAD Owner;
+  ULONG ExclusiveWaiters;
+  KEVENT SharedGate;      // notification: set while a shared acquire can succeed
+  KEVENT ExclusiveGate;   // notification: set while nobody holds the resource
+};
+using PERESOURCE = ERESOURCE*;
+
+NTSTATUS ExInitializeResourceLite(PERESOURCE resource);
+NTSTATUS ExDeleteResourceLite(PERESOURCE resource);
+BOOLEAN ExAcquireResourceSharedLite(PERESOURCE resource, BOOLEAN wait);
+BOOLEAN ExAcquireResourceExclusiveLite(PERESOURCE resource, BOOLEAN wait);
+void ExReleaseResourceLite(PERESOURCE resource);
+void KeEnterCriticalRegion();
+void KeLeaveCriticalRegion();
+
 // System threads.
 using PKSTART_ROUTINE = void (*)(PVOID context);
 NTSTATUS PsCreateSystemThread(PHANDLE thread_handle, ULONG desired_access, PVOID object_attributes,

@@ -31,6 +31,7 @@ HANDLE create_handle(PlatformObject* object) {
   t.next += 4;
   HANDLE handle = reinterpret_cast<HANDLE>(t.next);
   t.handles[handle] = object;
+  object->handles_.fetch_add(1, std::memory_order_relaxed);
   if (PVOID body = object->body()) t.bodies[body] = object;
   return handle;
 }
@@ -54,6 +55,7 @@ bool close_handle(HANDLE handle) {
     object = it->second;
     t.handles.erase(it);
   }
+  if (object->handles_.fetch_sub(1, std::memory_order_acq_rel) == 1) object->on_last_handle_closed();
   object->release();
   return true;
 }

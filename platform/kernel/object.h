@@ -1,10 +1,12 @@
 // Objects reached through handles, with reference counts: registry keys,
-// threads, user-mode events.
+// threads, user-mode events, files.
 #pragma once
 
 #include <atomic>
 
 #include "platform/kernel/basetypes.h"
+
+struct DISPATCHER_HEADER;
 
 namespace platform {
 
@@ -18,16 +20,25 @@ class PlatformObject {
   // The address the system's code sees for this object (for waits: the
   // dispatcher header), or null when the object is only reached by handle.
   virtual PVOID body() { return nullptr; }
+  // What a wait on a handle of the object waits for; null when it cannot be waited on.
+  virtual DISPATCHER_HEADER* wait_header() { return nullptr; }
+  // Called once, when the last handle of the object closes (a file's
+  // cleanup), on the closing thread and outside every lock of the handle
+  // table; the handle's reference is dropped after it returns.
+  virtual void on_last_handle_closed() {}
 
  private:
+  friend HANDLE create_handle(PlatformObject* object);
+  friend bool close_handle(HANDLE handle);
   std::atomic<int> refs_{1};
+  std::atomic<int> handles_{0};
 };
 
-// A new handle holding one reference of the object.
+// A new handle holding one reference of the object (the caller's).
 HANDLE create_handle(PlatformObject* object);
 // The handle's object with one more reference, or null; the caller releases it.
 PlatformObject* reference_handle(HANDLE handle);
-// Drops the handle; false when it was not a handle.
+// Drops the handle and its reference; false when it was not a handle.
 bool close_handle(HANDLE handle);
 // The object whose body() is the given address, with one more reference.
 PlatformObject* reference_body(PVOID body);

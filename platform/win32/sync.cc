@@ -14,6 +14,7 @@ using platform::detail::dispatcher_lock;
 
 class Waitable : public platform::PlatformObject {
  public:
+  DISPATCHER_HEADER* wait_header() override { return &header; }
   DISPATCHER_HEADER header;
 };
 
@@ -113,9 +114,9 @@ DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wai
   DWORD result = WAIT_FAILED;
   for (; taken < count; ++taken) {
     objects[taken] = platform::reference_handle(handles[taken]);
-    auto* w = dynamic_cast<Waitable*>(objects[taken]);
-    if (w == nullptr) break;
-    headers[taken] = &w->header;
+    DISPATCHER_HEADER* header = objects[taken] ? objects[taken]->wait_header() : nullptr;
+    if (header == nullptr) break;
+    headers[taken] = header;
   }
   if (taken == count) {
     result = ToWaitResult(platform::detail::wait_for_objects(headers, count, wait_all != 0, Timeout(milliseconds)));

@@ -17,4 +17,5 @@
 #else
 #include "platform/win32/win_types.h"
 #include "platform/win32/sync.h"
+#include "platform/win32/file_io.h"
 #endif
