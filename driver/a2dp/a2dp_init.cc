@@ -7,6 +7,7 @@
 #include "driver/avdtp/avdtp_engine.h"
 #include "driver/avdtp/avdtp_stream.h"
 #include "driver/core/a2dp_device.h"
+#include "driver/core/a2dp_ioctl.h"
 #include "driver/core/trace.h"
 #include "driver/transport/cvn_workitem.h"
 #include "platform/kernel/pool.h"
@@ -82,28 +83,13 @@ void A2dpContextDestroy(PDEVICE_OBJECT device) {
   A2dpContext* context = dev->A2dpContext;
   if (context == nullptr) return;
   CvnWiStopThread(&dev->WorkThread);
-  if (dev->ConnectTimer) KeCancelTimer(dev->ConnectTimer);
+  // A watchdog DPC already running may set its timer once more: stopped,
+  // flushed, and cancelled again.
+  A2dpStopConnectWatchdog(device);
   KeFlushQueuedDpcs();
+  if (dev->ConnectTimer) KeCancelTimer(dev->ConnectTimer);
   if (context->Codec) A2dpCodecFinish(context->Codec);
   const BOOLEAN sink_role = dev->A2dpRole == A2DP_ROLE_SINK ? TRUE : FALSE;
   if (context->Signalling) AvdtpDetach(device, sink_role, &context->Signalling);
   FreeContext(dev, context);
-}
-
-void A2dpConnectWatchdogDpc(PKDPC, PVOID context, PVOID, PVOID) {
-  auto* device = static_cast<PDEVICE_OBJECT>(context);
-  A2dpDeviceContext* dev = A2dpGetDeviceContext(device);
-  if (dev->WatchdogStage == 0) {
-    LARGE_INTEGER due;
-    due.QuadPart = -90'000'000;  // 9 s
-    dev->WatchdogStage = 1;
-    KeSetTimer(dev->ConnectTimer, due, dev->ConnectDpc);
-    return;
-  }
-  A2dpContext* a2dp = dev->A2dpContext;
-  if (a2dp && a2dp->Signalling && dev->WorkThread) {
-    a2dp->Signalling->TeardownReason = A2DP_STATUS_WATCHDOG;
-    CvnWiQueueInWorkItem(dev->WorkThread, AvdtpTeardownWorker, device, a2dp->Signalling, FALSE);
-  }
-  dev->WatchdogStage = 0;
 }

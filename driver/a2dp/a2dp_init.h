@@ -11,6 +11,3 @@ NTSTATUS A2dpSinkInit(PDEVICE_OBJECT device);
 // Stops the work-item thread, releases the codec, detaches from the
 // AvdtpContext and frees the context; the device's slots are cleared.
 void A2dpContextDestroy(PDEVICE_OBJECT device);
-
-// The connect watchdog's DPC (context: the device).
-void A2dpConnectWatchdogDpc(PKDPC dpc, PVOID context, PVOID argument1, PVOID argument2);

@@ -82,6 +82,22 @@ void Enumerator::device_gone(BTH_ADDR address) {
   }
 }
 
+void Enumerator::node_gone(BTH_ADDR address, uint16_t uuid, bool surprise) {
+  for (auto it = nodes_.begin(); it != nodes_.end(); ++it) {
+    if (it->address != address || it->uuid != uuid) continue;
+    if (surprise) {
+      platform::pnp::surprise_remove(it->pdo);
+    } else {
+      platform::pnp::remove(it->pdo);
+    }
+    // A node whose removal was refused stays; its PDO with it.
+    if (platform::pnp::state(it->pdo) != platform::pnp::NodeState::kRemoved) return;
+    stack_.delete_pdo(it->pdo);
+    nodes_.erase(it);
+    return;
+  }
+}
+
 void Enumerator::all_gone() {
   while (!nodes_.empty()) device_gone(nodes_.front().address);
 }

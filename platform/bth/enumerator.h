@@ -38,6 +38,9 @@ class Enumerator {
   // Unpaired or out of range: each node is surprise-removed, removed, and its PDO deleted.
   void device_gone(BTH_ADDR address);
   void all_gone();
+  // One node of the remote goes (orderly, or surprise removal first); the
+  // next device_known reports it again.
+  void node_gone(BTH_ADDR address, uint16_t uuid, bool surprise);
 
   PDEVICE_OBJECT pdo(BTH_ADDR address, uint16_t uuid) const;
   std::vector<BTH_ADDR> remotes() const;

@@ -138,6 +138,7 @@ struct DEVICE_OBJECT {
   PDEVICE_OBJECT AttachedDevice;  // the device above in the stack
   PDEVICE_OBJECT LowerDevice;     // the device below (the model's link)
   PVOID DeviceExtension;
+  ULONG ExtensionSize;  // the model's record of what IoCreateDevice was asked for
   ULONG DeviceType;
   ULONG Characteristics;
   ULONG Flags;

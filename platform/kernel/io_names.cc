@@ -109,6 +109,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extension_size, PUNICODE_ST
   d->Flags = DO_DEVICE_INITIALIZING | (exclusive ? DO_EXCLUSIVE : 0);
   d->StackSize = 1;
   d->DeviceExtension = extension_size ? static_cast<PVOID>(d + 1) : nullptr;
+  d->ExtensionSize = extension_size;
   if (!text.empty()) {
     auto* buffer = reinterpret_cast<PWSTR>(reinterpret_cast<char*>(d + 1) + extension);
     std::memcpy(buffer, text.c_str(), name_bytes);

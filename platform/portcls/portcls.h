@@ -110,9 +110,6 @@ using PKSJACK_DESCRIPTION = KSJACK_DESCRIPTION*;
 constexpr ULONG KSAUDIO_SPEAKER_STEREO = 0x3;  // front left | front right
 
 namespace platform::portcls {
-// Adapter devices alive, and how many of them have an adapter registered
-// for power management (tests check that nothing is left).
-size_t adapter_devices();
 // The last device power state the framework set on an adapter device.
 DEVICE_POWER_STATE device_power(PDEVICE_OBJECT device);
 }  // namespace platform::portcls

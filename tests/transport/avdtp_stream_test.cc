@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "driver/core/a2dp_reports.h"
+#include "tests/support/report_log.h"
 #include "tests/transport/stream_fixture.h"
 
 namespace {
@@ -21,13 +21,13 @@ TEST_F(StreamTest, RemoteOpensSignallingThenMediaAndASecondMediaIsRefused) {
   EXPECT_EQ(kRemote, sink_stack_->radio_info_address());  // link features read on acceptance
 
   AvdtpLocalSep* sep = Configure(AVDTP_SEID_SINK);
-  A2dpReportsTaken();
+  reports_.take();
   L2CAP_CHANNEL_HANDLE media = RemoteConnect(*sink_stack_);
   EXPECT_EQ(0, sink_stack_->channel(media).Response);
   EXPECT_EQ(media, x->Media->ChannelHandle.load());
   EXPECT_EQ(AVDTP_STATE_OPEN, sep->StreamState);
   EXPECT_EQ(A2DP_STATE_OPEN, sink_->a2dp()->State.load());
-  EXPECT_EQ(std::vector<A2dpReport>{Report(K::ConnectResult, sink_->fdo(), 1)}, A2dpReportsTaken());
+  EXPECT_EQ(std::vector<A2dpReport>{Report(K::ConnectResult, sink_->fdo(), 1)}, reports_.take());
   EXPECT_EQ(10u, sink_stack_->waiting_receives(media));
 
   L2CAP_CHANNEL_HANDLE third = RemoteConnect(*sink_stack_);
@@ -41,7 +41,7 @@ TEST_F(StreamTest, RemoteOpensSignallingThenMediaAndASecondMediaIsRefused) {
   EXPECT_EQ(nullptr, x->Signalling->ChannelHandle.load());
   EXPECT_TRUE(sink_stack_->open_channels().empty());
   EXPECT_EQ((std::vector<A2dpReport>{Report(K::ConnectResult, sink_->fdo(), 0), Report(K::StreamIdle, sink_->fdo())}),
-            A2dpReportsTaken());
+            reports_.take());
 }
 
 TEST_F(StreamTest, SilentRemoteGetsDiscoverAfterSixSecondsAndTeardownNineSecondsLater) {
@@ -57,13 +57,13 @@ TEST_F(StreamTest, SilentRemoteGetsDiscoverAfterSixSecondsAndTeardownNineSeconds
   EXPECT_EQ(AVDTP_DISCOVER, sent[0][1]);
   EXPECT_EQ(0, context()->DiscoverTimer.Armed.load());
   EXPECT_EQ(1, context()->ResponseTimer.Armed.load());
-  A2dpReportsTaken();
+  reports_.take();
 
   platform::advance(platform::ms(8999));
-  EXPECT_TRUE(A2dpReportsTaken().empty());
+  EXPECT_TRUE(reports_.take().empty());
   EXPECT_EQ(signalling, context()->Signalling->ChannelHandle.load());
   platform::advance(platform::ms(1));
-  const auto reports = A2dpReportsTaken();
+  const auto reports = reports_.take();
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(Report(K::PostStatus, sink_->fdo(), A2DP_STATUS_NO_RESPONSE), reports[0]);
   EXPECT_EQ(A2DP_STATUS_NO_RESPONSE, context()->TeardownReason.load());
@@ -169,7 +169,7 @@ TEST_F(StreamTest, WhenTheBrbDeviceLeavesTheServerAndRecordsMoveToTheOther) {
   AvdtpContext* x = context();
   L2CAP_CHANNEL_HANDLE signalling = RemoteConnect(*sink_stack_);
   ASSERT_EQ(signalling, x->Signalling->ChannelHandle.load());
-  A2dpReportsTaken();
+  reports_.take();
 
   sink_->StopThread();
   Detach(*sink_);
@@ -186,7 +186,7 @@ TEST_F(StreamTest, WhenTheBrbDeviceLeavesTheServerAndRecordsMoveToTheOther) {
   EXPECT_TRUE(sink_stack_->open_channels().empty());
   EXPECT_EQ(
       (std::vector<A2dpReport>{Report(K::ConnectResult, sink_->fdo(), 0), Report(K::EndpointClosed, source_->fdo())}),
-      A2dpReportsTaken());
+      reports_.take());
 
   // The remaining device takes the remote's next connection.
   L2CAP_CHANNEL_HANDLE again = RemoteConnect(*source_stack_);
@@ -218,7 +218,7 @@ TEST_F(StreamTest, RemoteDroppingTheMediaChannelWhileStreamingClosesTheSourceStr
   x->RenderActive = 1;
   EXPECT_TRUE(AvdtpIsSourceStreaming(source_->fdo()));
   EXPECT_EQ(source_->fdo(), AvdtpGetCurrentStreamDevice(x));
-  A2dpReportsTaken();
+  reports_.take();
 
   platform::trace::Capture trace;
   source_stack_->remote_disconnect(media);
@@ -230,7 +230,7 @@ TEST_F(StreamTest, RemoteDroppingTheMediaChannelWhileStreamingClosesTheSourceStr
   EXPECT_FALSE(AvdtpIsSourceStreaming(source_->fdo()));
   EXPECT_FALSE(trace.contains("close failed"));  // the stack's "not connected" is expected here
   EXPECT_EQ((std::vector<A2dpReport>{Report(K::EndpointClosed, source_->fdo()), Report(K::StreamIdle, source_->fdo())}),
-            A2dpReportsTaken());
+            reports_.take());
   EXPECT_NE(nullptr, x->Signalling->ChannelHandle.load());  // signalling stays
 }
 
@@ -253,12 +253,12 @@ TEST_F(StreamTest, StreamStatesDriveTheRoleState) {
       {AVDTP_STATE_CLOSING, A2DP_STATE_IDLE, {Report(K::StreamIdle, d)}},
       {AVDTP_STATE_IDLE, A2DP_STATE_IDLE, {}},  // the role is idle already
   };
-  A2dpReportsTaken();
+  reports_.take();
   for (const Step& step : steps) {
     AvdtpSetStreamState(x, sep, step.state);
     EXPECT_EQ(step.state, sep->StreamState);
     EXPECT_EQ(step.a2dp, source_->a2dp()->State.load()) << "state " << step.state;
-    EXPECT_EQ(step.reports, A2dpReportsTaken()) << "state " << step.state;
+    EXPECT_EQ(step.reports, reports_.take()) << "state " << step.state;
   }
   EXPECT_FALSE(source_->a2dp()->ContentProtectionActive);
 }

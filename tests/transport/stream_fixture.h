@@ -8,7 +8,7 @@
 
 #include "driver/avdtp/avdtp_sep.h"
 #include "driver/avdtp/avdtp_stream.h"
-#include "driver/core/a2dp_reports.h"
+#include "tests/support/report_log.h"
 #include "platform/kernel/registry.h"
 #include "platform/kernel/status.h"
 #include "platform/kernel/trace.h"
@@ -25,7 +25,7 @@ class StreamTest : public VirtualTimeTest {
   void SetUp() override {
     VirtualTimeTest::SetUp();
     platform::registry::reset();
-    A2dpReportsTaken();
+    reports_.take();
     ASSERT_EQ(STATUS_SUCCESS, AvdtpQueueCheckAndInit());
     sink_stack_ = std::make_unique<fake_bth::FakeBthStack>();
     source_stack_ = std::make_unique<fake_bth::FakeBthStack>();
@@ -45,7 +45,7 @@ class StreamTest : public VirtualTimeTest {
     source_stack_.reset();
     EXPECT_EQ(0, AvdtpQueueCount());
     AvdtpQueueRelease();
-    A2dpReportsTaken();
+    reports_.take();
     platform::registry::reset();
     VirtualTimeTest::TearDown();
   }
@@ -84,6 +84,7 @@ class StreamTest : public VirtualTimeTest {
     return handle;
   }
 
+  ReportLog reports_;
   std::unique_ptr<fake_bth::FakeBthStack> sink_stack_;
   std::unique_ptr<fake_bth::FakeBthStack> source_stack_;
   std::unique_ptr<RoleDevice> sink_;

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "driver/core/a2dp_reports.h"
+#include "tests/support/report_log.h"
 #include "driver/transport/bth_l2cap.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/status.h"
@@ -22,7 +22,7 @@ class TransportTest : public VirtualTimeTest {
  protected:
   void SetUp() override {
     VirtualTimeTest::SetUp();
-    A2dpReportsTaken();
+    reports_.take();
     stack_ = std::make_unique<fake_bth::FakeBthStack>();
     device_ = std::make_unique<RoleDevice>(*stack_, false);
     stack_->watched_lock = device_->context()->RemoveLock;
@@ -32,7 +32,7 @@ class TransportTest : public VirtualTimeTest {
     Release();
     device_.reset();
     stack_.reset();
-    A2dpReportsTaken();
+    reports_.take();
     VirtualTimeTest::TearDown();
   }
 
@@ -74,6 +74,7 @@ class TransportTest : public VirtualTimeTest {
 
   PDEVICE_OBJECT fdo() const { return device_->fdo(); }
 
+  ReportLog reports_;
   std::unique_ptr<fake_bth::FakeBthStack> stack_;
   std::unique_ptr<RoleDevice> device_;
   BthConnection* signalling_ = nullptr;

@@ -15,7 +15,6 @@
 #include "sim/audio/sbc_config.h"
 #include "tools/cvnsim/play_stream.h"
 #include "tools/cvnsim/remotes.h"
-#include "tools/cvnsim/sink_tap.h"
 #include "tools/cvnsim/verbs.h"
 
 namespace cvnsim {
