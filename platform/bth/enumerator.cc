@@ -63,6 +63,7 @@ std::vector<Enumerator::Reported> Enumerator::device_known(BTH_ADDR address, boo
     spec.pdo = node_pdo;
     spec.instance_id = ServiceInstanceId(uuid, address);
     spec.hardware_ids = {ServiceHardwareId(uuid), ServiceText(uuid)};
+    if (auto knob = hardware_ids_.find({address, uuid}); knob != hardware_ids_.end()) spec.hardware_ids = knob->second;
     spec.description = uuid == kAudioSourceUuid ? u"Bluetooth Audio Source" : u"Bluetooth Audio Sink";
     spec.service = service_;
     reported.push_back({uuid, platform::pnp::add_node(spec)});
@@ -107,6 +108,10 @@ PDEVICE_OBJECT Enumerator::pdo(BTH_ADDR address, uint16_t uuid) const {
     if (n.address == address && n.uuid == uuid) return n.pdo;
   }
   return nullptr;
+}
+
+void Enumerator::set_hardware_ids(BTH_ADDR address, uint16_t uuid, std::vector<std::u16string> ids) {
+  hardware_ids_[{address, uuid}] = std::move(ids);
 }
 
 std::vector<BTH_ADDR> Enumerator::remotes() const {

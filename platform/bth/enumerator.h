@@ -5,6 +5,7 @@
 // removed. Calls run on a platform thread (PnP requests wait).
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,9 @@ class Enumerator {
   void node_gone(BTH_ADDR address, uint16_t uuid, bool surprise);
 
   PDEVICE_OBJECT pdo(BTH_ADDR address, uint16_t uuid) const;
+  // A knob: the hardware IDs the next report of that service gives, in place
+  // of the enumerator's own.
+  void set_hardware_ids(BTH_ADDR address, uint16_t uuid, std::vector<std::u16string> ids);
   std::vector<BTH_ADDR> remotes() const;
 
  private:
@@ -54,6 +58,7 @@ class Enumerator {
   HostStack& stack_;
   std::u16string service_;
   std::vector<Node> nodes_;
+  std::map<std::pair<BTH_ADDR, uint16_t>, std::vector<std::u16string>> hardware_ids_;
 };
 
 }  // namespace platform::bth

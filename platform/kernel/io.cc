@@ -55,6 +55,18 @@ PIRP IoAllocateIrp(CHAR stack_size, BOOLEAN) {
   return irp;
 }
 
+namespace platform::io {
+PIRP allocate_reserved_irp(CHAR stack_size) {
+  const SIZE_T size = sizeof(IRP) + sizeof(IO_STACK_LOCATION) * static_cast<SIZE_T>(stack_size);
+  auto* irp = static_cast<PIRP>(platform::pool::allocate_reserved(NonPagedPoolNx, size, kIrpTag));
+  if (irp == nullptr) return nullptr;
+  irp->StackCount = stack_size;
+  irp->CurrentLocation = static_cast<CHAR>(stack_size + 1);
+  irp->Stack = reinterpret_cast<IO_STACK_LOCATION*>(irp + 1);
+  return irp;
+}
+}  // namespace platform::io
+
 void IoFreeIrp(PIRP irp) {
   if (__atomic_load_n(&irp->CancelRoutine, __ATOMIC_ACQUIRE) != nullptr) BugCheck("IRP freed with a cancel routine set");
   ExFreePoolWithTag(irp, kIrpTag);
@@ -390,8 +402,8 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT device, UCHAR minor, POWER_STATE state
                            PVOID context, PIRP* out) {
   if (minor != IRP_MN_SET_POWER && minor != IRP_MN_QUERY_POWER) return STATUS_INVALID_PARAMETER_2;
   PDEVICE_OBJECT top = IoGetAttachedDevice(device);
-  PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
-  if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  // The power manager's requests come from its reserves.
+  PIRP irp = platform::io::allocate_reserved_irp(top->StackSize);
   irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
   PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
   next->MajorFunction = IRP_MJ_POWER;

@@ -412,6 +412,9 @@ void forget_instance_key(PDEVICE_OBJECT pdo);
 void fail_next_completion_routine();
 // The next IoAllocateIrp fails.
 void fail_next_irp();
+// An IRP from the OS's reserves, which fault injection never fails (the PnP
+// manager's and power manager's own requests); freed with IoFreeIrp.
+PIRP allocate_reserved_irp(CHAR stack_size);
 
 // The object namespace, for the I/O manager's opens.
 struct Resolved {

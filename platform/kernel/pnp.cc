@@ -69,11 +69,8 @@ NTSTATUS InvalidRequest(PDEVICE_OBJECT, PIRP irp) {
 template <typename Fill>
 NTSTATUS Send(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor, Fill fill) {
   PDEVICE_OBJECT top = IoGetAttachedDevice(pdo);
-  PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
-  if (irp == nullptr) {
-    std::fprintf(stderr, "pnp: no memory for a request\n");
-    std::abort();  // the OS's own requests come from reserves
-  }
+  // The OS's own requests come from its reserves.
+  PIRP irp = platform::io::allocate_reserved_irp(top->StackSize);
   KEVENT done;
   KeInitializeEvent(&done, NotificationEvent, FALSE);
   IO_STATUS_BLOCK iosb{STATUS_PENDING, 0};

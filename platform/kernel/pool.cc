@@ -63,9 +63,11 @@ std::string TagText(ULONG tag) {
 
 }  // namespace
 
-PVOID ExAllocatePoolWithTag(POOL_TYPE pool_type, SIZE_T size, ULONG tag) {
+namespace {
+
+PVOID Allocate(POOL_TYPE pool_type, SIZE_T size, ULONG tag, bool reserved) {
   PoolState& s = State();
-  {
+  if (!reserved) {
     std::lock_guard<std::mutex> guard(s.lock);
     ++s.attempts;
     if (s.fail_at != 0 && s.attempts == s.fail_at) {
@@ -87,6 +89,10 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE pool_type, SIZE_T size, ULONG tag) {
   }
   return header + 1;
 }
+
+}  // namespace
+
+PVOID ExAllocatePoolWithTag(POOL_TYPE pool_type, SIZE_T size, ULONG tag) { return Allocate(pool_type, size, tag, false); }
 
 PVOID ExAllocatePoolZero(POOL_TYPE pool_type, SIZE_T size, ULONG tag) {
   PVOID block = ExAllocatePoolWithTag(pool_type, size, tag);
@@ -144,6 +150,12 @@ void CvnFreeTracked(PVOID block, ULONG tag) {
 }
 
 namespace platform::pool {
+
+PVOID allocate_reserved(POOL_TYPE pool_type, SIZE_T size, ULONG tag) {
+  PVOID block = Allocate(pool_type, size, tag, true);
+  if (block != nullptr) std::memset(block, 0, size);
+  return block;
+}
 
 size_t live_blocks(ULONG tag) {
   PoolState& s = State();

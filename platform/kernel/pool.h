@@ -49,6 +49,10 @@ std::vector<TrackedBlock> live_tracked();
 // Human-readable list of live blocks, for a failing leak check.
 std::string describe_live();
 
+// A zero-filled block the OS takes from its own reserves: never failed by
+// fault injection (the PnP manager's requests).
+PVOID allocate_reserved(POOL_TYPE pool_type, SIZE_T size, ULONG tag);
+
 // Fault injection: the n-th allocation from now fails (1 = the next one).
 void fail_nth(unsigned n);
 // Every allocation with this tag fails until clear_faults().

@@ -125,6 +125,13 @@ NTSTATUS Pnp(PDEVICE_OBJECT device, AdapterExtension* adapter, PIRP irp) {
     case IRP_MN_REMOVE_DEVICE:
       return Remove(device, adapter, irp);
     case IRP_MN_STOP_DEVICE:
+      // A start registers the adapter for power management again.
+      if (adapter->Power) {
+        adapter->Power->Release();
+        adapter->Power = nullptr;
+      }
+      irp->IoStatus.Status = STATUS_SUCCESS;
+      return PassDown(adapter, irp);
     case IRP_MN_QUERY_STOP_DEVICE:
     case IRP_MN_CANCEL_STOP_DEVICE:
     case IRP_MN_QUERY_REMOVE_DEVICE:
@@ -175,8 +182,10 @@ NTSTATUS Power(PDEVICE_OBJECT, AdapterExtension* adapter, PIRP irp) {
         DevicePowerWait wait;
         KeInitializeEvent(&wait.done, NotificationEvent, FALSE);
         wait.status = STATUS_SUCCESS;
-        PoRequestPowerIrp(adapter->Pdo, IRP_MN_SET_POWER, device_state, DevicePowerDone, &wait, nullptr);
-        KeWaitForSingleObject(&wait.done, Executive, KernelMode, FALSE, nullptr);
+        if (PoRequestPowerIrp(adapter->Pdo, IRP_MN_SET_POWER, device_state, DevicePowerDone, &wait, nullptr) ==
+            STATUS_PENDING) {
+          KeWaitForSingleObject(&wait.done, Executive, KernelMode, FALSE, nullptr);
+        }
       } else {
         if (adapter->Power) adapter->Power->PowerChangeState(device_state);
         adapter->DevicePower = device_state.DeviceState;
