@@ -411,6 +411,7 @@ std::vector<uint32_t> SinkStreamReader::take_lengths() {
 }
 
 struct SinkStreamFile::State {
+  std::wstring name;
   struct Slot {
     OVERLAPPED overlapped{};
     std::vector<uint8_t> buffer;
@@ -465,7 +466,7 @@ DWORD WINAPI ReadOne(LPVOID p) {
 
 }  // namespace
 
-SinkStreamFile::SinkStreamFile() : state_(std::make_shared<State>()) {}
+SinkStreamFile::SinkStreamFile(std::wstring name) : state_(std::make_shared<State>()) { state_->name = std::move(name); }
 
 SinkStreamFile::~SinkStreamFile() { close(); }
 
@@ -473,7 +474,7 @@ uint32_t SinkStreamFile::open() {
   if (is_open()) return 0;
   uint32_t error = 0;
   RunInUserThread([&] {
-    HANDLE h = CreateFileW(A2DP_SINK_STREAM_NAME, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
+    HANDLE h = CreateFileW(state_->name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
                            nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       error = GetLastError();

@@ -118,7 +118,8 @@ class SinkStreamFile {
     uint32_t information = 0;
     std::vector<uint8_t> data;
   };
-  SinkStreamFile();
+  // The SinkStream, or another name of the control device.
+  explicit SinkStreamFile(std::wstring name = L"\\\\.\\CvnA2dpSn\\SinkStream");
   ~SinkStreamFile();  // closes the handle and waits for the reads
   SinkStreamFile(const SinkStreamFile&) = delete;
   SinkStreamFile& operator=(const SinkStreamFile&) = delete;

@@ -84,12 +84,18 @@ class InterfaceEvents {
     events_[{status_interface, role}].clear();
     return out;
   }
-  std::function<void(const platform::devif::InterfaceEvent&)> on_event;  // set before events come
+  // Called on the notifying thread for each event, as a device notification
+  // would wake a user-mode listener.
+  void set_on_event(std::function<void(const platform::devif::InterfaceEvent&)> fn) {
+    std::lock_guard<std::mutex> guard(lock_);
+    on_event = std::move(fn);
+  }
 
  private:
   int token_ = 0;
   std::mutex lock_;
   std::map<std::pair<bool, uint8_t>, std::deque<bool>> events_;
+  std::function<void(const platform::devif::InterfaceEvent&)> on_event;
 };
 
 class CoreTest : public testing::Test {
