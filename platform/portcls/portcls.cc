@@ -25,9 +25,11 @@ struct AdapterExtension {
 };
 static_assert(sizeof(AdapterExtension) <= PORT_CLASS_DEVICE_EXTENSION_SIZE);
 
-// The framework's own devices carry its mark at the start of the extension.
+// The framework's own devices are kernel-streaming devices and carry its
+// mark at the start of the extension; another driver's extension is not read.
 AdapterExtension* AdapterOf(PDEVICE_OBJECT device) {
-  if (device == nullptr || device->DeviceExtension == nullptr || device->ExtensionSize < sizeof(AdapterExtension)) {
+  if (device == nullptr || device->DeviceType != FILE_DEVICE_KS || device->DeviceExtension == nullptr ||
+      device->ExtensionSize < sizeof(AdapterExtension)) {
     return nullptr;
   }
   auto* adapter = static_cast<AdapterExtension*>(device->DeviceExtension);
