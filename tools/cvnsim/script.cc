@@ -7,14 +7,20 @@
 
 namespace cvnsim {
 
-const char* const kScriptHelp = R"(usage: cvnsim script FILE [--capture FILE] [--trace MODULES:LEVEL] [--verbose]
+const char* const kScriptHelp = R"(usage: cvnsim script FILE [--setting NAME=VALUE]... [--capture FILE] [--trace MODULES:LEVEL]
+                          [--verbose]
 
 Runs a scripted remote against the PC. The remote's bytes come from the
-script; the PC's answers are checked against it. One command a line; `#`
-starts a comment; hex octets are separated by spaces; `..` in an expected
-packet matches any one octet. After each line the world runs until it is
-quiet; virtual time passes only by `advance`, and the air delay is zero.
+script; the PC's answers are checked against it. The PC runs as on the OS:
+the remote pairs, the Bluetooth enumerator makes its device nodes, the PnP
+manager loads and starts the driver; control requests come from user-mode
+threads through \\.\CvnA2dpSn. One command a line; `#` starts a comment;
+hex octets are separated by spaces; `..` in an expected packet matches any
+one octet. After each line the world runs until it is quiet; virtual time
+passes only by `advance`, and the air delay is zero. The driver does not
+connect at start unless the script sets AutoConnect.
 
+The remote and its packets
   remote ADDRESS [services=source|sink|both] [cod=HEX] [name=TEXT] [features=HEX] [mtu=N]
                         declares the remote (ADDRESS as 11:22:33:44:55:66).
                         services: the A2DP services the remote offers; source
@@ -22,12 +28,12 @@ quiet; virtual time passes only by `advance`, and the air delay is zero.
                         device, features: LMP feature mask, both hexadecimal
                         without 0x. name="with spaces" may be quoted (# inside
                         quotes is part of the name).
-  setting NAME VALUE    a driver setting (registry DWORD) before start
-  start                 the PC starts its role devices for the remote
+  setting NAME VALUE    a driver setting (registry DWORD)
+  start                 the remote pairs: its nodes appear and the driver
+                        starts on them
   open                  the remote opens an L2CAP channel on PSM 0x0019 (the
                         first is signalling, the second media)
   accept | refuse       how the remote answers the PC's next channel open
-  connect sink|source   the PC connects that role device
   send [HEX]            the remote sends one signalling packet (empty without HEX)
   send-media HEX        the remote sends one media packet
   expect HEX            the next signalling packet from the PC must match
@@ -35,13 +41,55 @@ quiet; virtual time passes only by `advance`, and the air delay is zero.
   expect-none           the PC has sent nothing more
   expect-closed         the PC has closed its channels
   close media|signalling  the remote drops that channel
-  expect-state sink|source N   the role context's A2dpState (1 idle, 3 open,
-                        4 configured, 5 streaming)
-  expect-status HEX     the last status the driver core was asked to post
   advance DURATION      virtual time, e.g. 500ms, 9s
 
+User mode and the driver
+  connect sink|source   IOCTL_A2DP_CONNECT for that role device, held by the
+                        driver until the connection opens or fails (its
+                        answer is not checked; see ioctl)
+  expect-state sink|source N   the role's A2dpState by IOCTL_A2DP_GET_LINK_STATE
+                        (1 idle, 3 open, 4 configured, 5 streaming)
+  expect-status HEX     the status IOCTL_A2DP_GET_STATUS reads (2000A00A before
+                        any post); the read disables the StatusInterface
+  ioctl CODE [sink|source ADDRESS] [count=N] [in=HEX] [out=N]
+                        a control request from a user-mode thread, overlapped
+                        on a handle of its own. CODE: connect, disconnect,
+                        get-status, abort, get-render-address, suspend, resume,
+                        get-sink-format, get-link-counts, get-link-list,
+                        get-link-state, close-link, or 0x222004 and the like.
+                        Role and address make the 16-octet record; count=N is
+                        the link list's count (out 16*N); in= replaces the
+                        input (hex octets without spaces, - for none); out= the
+                        output length (16 by default, 4 for get-link-counts)
+  expect-ioctl RESULT INFORMATION [OCTETS]
+                        the next request not yet checked, in issue order:
+                        RESULT ok, or a Win32 error (insufficient-buffer,
+                        invalid-parameter, operation-aborted, ... or its
+                        number); INFORMATION the octets returned; OCTETS the
+                        start of the output (.. for any). A request still held
+                        is checked when it completes
+  expect-ioctl pending  the next request not yet checked is still held
+  cancel-ioctl [N] | close-ioctl [N]
+                        CancelIoEx of request N (1 the first), or the closing
+                        of its handle; the last one issued without N
+  expect-interface connection|status sink|source arrived|removed
+                        the oldest arrival or removal of that device interface
+                        not yet checked
+  read COUNT [LENGTH]   COUNT overlapped reads of LENGTH octets (1024) on
+                        \\.\CvnA2dpSn\SinkStream
+  expect-read LENGTH|pending|cancelled
+                        the oldest read not yet checked
+  close-reads           closes the SinkStream handle (its reads are cancelled)
+
+PnP and power
+  surprise-remove [sink|source]   the node (both without a role: the remote
+                        goes out of range) is surprise-removed, then removed
+  remove [sink|source]  orderly removal of the node (both without a role)
+  stop [sink|source]    the node is stopped
+  sleep | resume        the PC sleeps to S3, or resumes to S0
+
 Exit status: 0 when every line held (a one-line summary is printed), 1 on a
-mismatch (line number, expected and actual bytes), 2 on a malformed line or a
+mismatch (line number, expected and actual), 2 on a malformed line or a
 script error (such as a send on a channel that is not open).
 )";
 
