@@ -479,6 +479,8 @@ NTSTATUS HostStack::acl_transfer(PIRP irp, struct BRB_L2CA_ACL_TRANSFER& brb) {
     }
   } else if (brb.BufferSize > channel->out_mtu || brb.Buffer == nullptr) {
     status = STATUS_INVALID_PARAMETER;
+  } else if (refuse_send_in_ != 0 && --refuse_send_in_ == 0) {
+    status = STATUS_INSUFFICIENT_RESOURCES;
   } else {
     const auto* data = static_cast<const uint8_t*>(brb.Buffer);
     std::vector<uint8_t> packet(data, data + brb.BufferSize);
@@ -530,6 +532,11 @@ void HostStack::deliver(uint16_t pc_cid) {
     }
     Complete(irp, STATUS_SUCCESS);
   }
+}
+
+void HostStack::refuse_send_in(unsigned n) {
+  std::lock_guard<std::mutex> guard(lock_);
+  refuse_send_in_ = n;
 }
 
 size_t HostStack::server_count() const {

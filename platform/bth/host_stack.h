@@ -60,6 +60,9 @@ class HostStack {
 
   // Knobs and observations for tests.
   void set_device_info_length(ULONG length) { device_info_length_ = length; }
+  // The n-th outgoing transfer from now (1 the next) is refused at once with
+  // STATUS_INSUFFICIENT_RESOURCES, as a stack out of buffers refuses it.
+  void refuse_send_in(unsigned n);
   size_t server_count() const;
   size_t open_channel_count() const;
   // Receive transfers the driver has queued on a channel.
@@ -96,6 +99,7 @@ class HostStack {
   uintptr_t next_server_ = 1;
   uint16_t next_cid_ = 0x0040;
   ULONG device_info_length_ = sizeof(BTH_DEVICE_INFO);
+  unsigned refuse_send_in_ = 0;
 };
 
 // Incoming packets a channel keeps while no receive transfer is queued

@@ -151,7 +151,7 @@ void IoDeleteDevice(PDEVICE_OBJECT device) {
   if (device->ReferenceCount == 0) {
     FreeDeviceLocked(device);
   } else {
-    device->DeletePending = TRUE;  // the last file object frees it
+    __atomic_store_n(&device->DeletePending, TRUE, __ATOMIC_RELEASE);  // the last file object frees it
   }
 }
 

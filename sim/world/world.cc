@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "driver/core/a2dp_device.h"
 #include "driver/core/a2dp_driver.h"
 #include "platform/bth/enumerator.h"
 #include "platform/kernel/clock.h"
@@ -191,5 +192,17 @@ PDEVICE_OBJECT NodeDevice(const World& world, uint64_t address, Role role) {
 }
 
 platform::bth::Enumerator& Enumerator(World& world) { return KernelAccess::Of(world).enumerator; }
+
+A2dpContext* NodeRoleContext(const World& world, uint64_t address, Role role) {
+  PDEVICE_OBJECT device = NodeDevice(world, address, role);
+  return device ? A2dpGetDeviceContext(device)->A2dpContext : nullptr;
+}
+
+AvdtpContext* NodeSignalling(const World& world, uint64_t address) {
+  for (Role role : {Role::kSink, Role::kSource}) {
+    if (A2dpContext* a = NodeRoleContext(world, address, role)) return a->Signalling;
+  }
+  return nullptr;
+}
 
 }  // namespace sim::world

@@ -9,15 +9,11 @@ namespace cvnsim {
 sim::world::Role WorldRole(UCHAR role) { return role == A2DP_ROLE_SINK ? sim::world::Role::kSink : sim::world::Role::kSource; }
 
 A2dpContext* RoleContext(const sim::world::World& world, BTH_ADDR remote, UCHAR role) {
-  PDEVICE_OBJECT device = sim::world::NodeDevice(world, remote, WorldRole(role));
-  return device ? A2dpGetDeviceContext(device)->A2dpContext : nullptr;
+  return sim::world::NodeRoleContext(world, remote, WorldRole(role));
 }
 
 AvdtpContext* Signalling(const sim::world::World& world, BTH_ADDR remote) {
-  for (UCHAR role : {A2DP_ROLE_SINK, A2DP_ROLE_SOURCE}) {
-    if (A2dpContext* a = RoleContext(world, remote, role)) return a->Signalling;
-  }
-  return nullptr;
+  return sim::world::NodeSignalling(world, remote);
 }
 
 ULONG RoleState(const sim::world::World& world, BTH_ADDR remote, UCHAR role) {
