@@ -16,6 +16,7 @@
 #include "platform/win32/registry.h"
 #include "platform/win32/security.h"
 #include "platform/win32/sync.h"
+#include "platform/win32/wait_signal.h"
 
 namespace platform::win32::scm {
 
@@ -56,28 +57,7 @@ Security ServiceSecurity() {
   return s;
 }
 
-// A waitable flag on the platform clock, for the manager's own waits.
-class Signal {
- public:
-  Signal() { platform::detail::init_header(&header_, platform::detail::kNotificationEvent, 0); }
-  void set() {
-    std::lock_guard<std::mutex> guard(platform::detail::dispatcher_lock());
-    header_.SignalState = 1;
-    platform::detail::wake_waiters_locked(&header_);
-  }
-  void reset() {
-    std::lock_guard<std::mutex> guard(platform::detail::dispatcher_lock());
-    header_.SignalState = 0;
-  }
-  // False on time-out.
-  bool wait(std::optional<int64_t> timeout_ns) {
-    DISPATCHER_HEADER* h = &header_;
-    return platform::detail::wait_for_objects(&h, 1, false, timeout_ns) == STATUS_WAIT_0;
-  }
-
- private:
-  DISPATCHER_HEADER header_;
-};
+using Signal = platform::win32::detail::WaitSignal;
 
 struct Control {
   DWORD code;
