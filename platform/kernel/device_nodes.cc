@@ -7,9 +7,14 @@ namespace platform::devnode {
 
 namespace {
 
+struct Node {
+  std::u16string instance_id;  // as set
+  NodeState state;
+};
+
 struct Table {
   std::mutex lock;
-  std::map<std::u16string, NodeState> nodes;  // by folded instance ID
+  std::map<std::u16string, Node> nodes;  // by folded instance ID
 };
 
 Table& table() {
@@ -28,7 +33,15 @@ std::u16string Fold(std::u16string s) {
 
 void set(const std::u16string& instance_id, bool present, ULONG problem) {
   std::lock_guard<std::mutex> guard(table().lock);
-  table().nodes[Fold(instance_id)] = NodeState{present, problem};
+  Node& n = table().nodes[Fold(instance_id)];
+  if (n.instance_id.empty()) n.instance_id = instance_id;
+  n.state.present = present;
+  n.state.problem = problem;
+}
+
+void set(const std::u16string& instance_id, const NodeState& state) {
+  std::lock_guard<std::mutex> guard(table().lock);
+  table().nodes[Fold(instance_id)] = Node{instance_id, state};
 }
 
 void remove(const std::u16string& instance_id) {
@@ -40,7 +53,14 @@ std::optional<NodeState> find(const std::u16string& instance_id) {
   std::lock_guard<std::mutex> guard(table().lock);
   auto it = table().nodes.find(Fold(instance_id));
   if (it == table().nodes.end()) return std::nullopt;
-  return it->second;
+  return it->second.state;
+}
+
+std::vector<std::pair<std::u16string, NodeState>> all() {
+  std::lock_guard<std::mutex> guard(table().lock);
+  std::vector<std::pair<std::u16string, NodeState>> out;
+  for (const auto& [key, node] : table().nodes) out.emplace_back(node.instance_id, node.state);
+  return out;
 }
 
 void reset() {

@@ -26,6 +26,7 @@ constexpr GenericMapping kThreadMapping{READ_CONTROL | 0x48, READ_CONTROL | 0x37
 
 class Waitable : public platform::PlatformObject {
  public:
+  DISPATCHER_HEADER* wait_header() override { return &header; }
   DISPATCHER_HEADER header;
 };
 
@@ -297,14 +298,14 @@ DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wai
   DWORD error = ERROR_INVALID_HANDLE;
   for (; taken < count; ++taken) {
     objects[taken] = platform::reference_handle(handles[taken]);
-    auto* w = dynamic_cast<Waitable*>(objects[taken]);
-    if (w == nullptr) break;
+    DISPATCHER_HEADER* header = objects[taken] ? objects[taken]->wait_header() : nullptr;
+    if (header == nullptr) break;
     ACCESS_MASK granted = 0;
     if (platform::handle_access(handles[taken], &granted) && (granted & SYNCHRONIZE) == 0) {
       error = ERROR_ACCESS_DENIED;
       break;
     }
-    headers[taken] = &w->header;
+    headers[taken] = header;
   }
   struct Release {
     platform::PlatformObject** objects;
