@@ -31,7 +31,7 @@ void set(const std::u16string& instance_id, bool present, ULONG problem);
 void set(const std::u16string& instance_id, const NodeState& state);
 void remove(const std::u16string& instance_id);
 std::optional<NodeState> find(const std::u16string& instance_id);
-// Every node with its instance ID as it was set, in the order of the IDs.
+// Every node with its instance ID as it was set, in the order the nodes appeared.
 std::vector<std::pair<std::u16string, NodeState>> all();
 void reset();
 

@@ -227,6 +227,14 @@ bool exists(std::wstring_view path) {
   return locate(path, &l, &error) && l.exists;
 }
 
+bool remove(std::wstring_view path) {
+  Location l;
+  DWORD error;
+  if (!locate(path, &l, &error) || !l.exists) return false;
+  std::error_code ec;
+  return stdfs::remove_all(l.host, ec) > 0;
+}
+
 }  // namespace platform::win32::fs
 
 using platform::win32::fs::Location;

@@ -53,5 +53,7 @@ bool write_file(std::wstring_view path, std::string_view octets);
 std::optional<std::string> read_file(std::wstring_view path);
 bool make_folders(std::wstring_view path);
 bool exists(std::wstring_view path);
+// Removes a file, or a folder with everything in it.
+bool remove(std::wstring_view path);
 
 }  // namespace platform::win32::fs
