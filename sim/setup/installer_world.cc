@@ -21,7 +21,7 @@ using platform::win32::to_utf16;
 constexpr GUID kBluetoothClass = {0xe0cbf06c, 0xcd8b, 0x4647, {0xbb, 0x8a, 0x26, 0x3b, 0x43, 0xf0, 0xf9, 0x74}};
 
 // A run of Install that never ends is a fault of the run: it is cut here.
-constexpr int64_t kRunLimitNs = 3600 * platform::kNsPerSecond;
+constexpr int64_t kRunLimitNs = 24 * 3600 * platform::kNsPerSecond;
 
 std::string MakeTemporaryRoot() {
   std::string pattern = (std::filesystem::temp_directory_path() / "cvn-pc-XXXXXX").string();
