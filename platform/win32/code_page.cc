@@ -1,8 +1,11 @@
 #include "platform/win32/code_page.h"
 
 #include <iconv.h>
+#include <locale.h>
+#include <wctype.h>
 
 #include <cerrno>
+#include <cwctype>
 #include <string>
 
 namespace platform::win32 {
@@ -89,6 +92,16 @@ std::wstring decode(UINT code_page, std::string_view octets) {
     if (error == EINVAL) break;  // a sequence cut at the end
     ++in;                        // skip the octet that starts no character
     --in_left;
+  }
+  return out;
+}
+
+std::wstring upper_case(std::wstring_view text) {
+  // The host's "C" locale maps ASCII only; its C.UTF-8 has the Unicode tables.
+  static const locale_t unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  std::wstring out(text);
+  for (auto& c : out) {
+    c = static_cast<wchar_t>(unicode ? ::towupper_l(static_cast<wint_t>(c), unicode) : std::towupper(c));
   }
   return out;
 }

@@ -23,6 +23,10 @@ std::string encode(UINT code_page, std::wstring_view text);
 // Octets of the code page to wide text; an invalid or cut sequence is U+FFFD.
 std::wstring decode(UINT code_page, std::string_view octets);
 
+// Upper case as the PC compares names (files, sections, keys): the whole of
+// Unicode's simple case mapping, not only ASCII.
+std::wstring upper_case(std::wstring_view text);
+
 // UTF-16 (the kernel's and the files' wide strings) and the model's wchar_t.
 std::wstring from_utf16(std::u16string_view text);
 std::u16string to_utf16(std::wstring_view text);

@@ -28,11 +28,7 @@ Drives& drives() {
   return *d;
 }
 
-std::wstring Fold(std::wstring_view s) {
-  std::wstring out(s);
-  for (auto& c : out) c = static_cast<wchar_t>(std::towupper(c));
-  return out;
-}
+std::wstring Fold(std::wstring_view s) { return upper_case(s); }
 
 bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 

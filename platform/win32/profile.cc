@@ -32,11 +32,7 @@ std::wstring Trim(std::wstring_view s) {
 }
 
 bool SameName(std::wstring_view a, std::wstring_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::towupper(a[i]) != std::towupper(b[i])) return false;
-  }
-  return true;
+  return platform::win32::upper_case(a) == platform::win32::upper_case(b);
 }
 
 // The section a line opens, if it is a section line.
