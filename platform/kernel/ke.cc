@@ -241,6 +241,50 @@ PLIST_ENTRY ExInterlockedRemoveHeadList(PLIST_ENTRY head, PKSPIN_LOCK lock) {
   return entry;
 }
 
+namespace {
+constexpr ULONG_PTR kRunDown = 1;
+constexpr ULONG_PTR kHolder = 2;
+}  // namespace
+
+void ExInitializeRundownProtection(PEX_RUNDOWN_REF reference) {
+  reference->Count.store(0);
+  KeInitializeEvent(&reference->Released, NotificationEvent, FALSE);
+}
+
+void ExReInitializeRundownProtection(PEX_RUNDOWN_REF reference) {
+  KeResetEvent(&reference->Released);
+  reference->Count.store(0);
+}
+
+BOOLEAN ExAcquireRundownProtection(PEX_RUNDOWN_REF reference) {
+  ULONG_PTR value = reference->Count.load();
+  do {
+    if (value & kRunDown) return FALSE;
+  } while (!reference->Count.compare_exchange_weak(value, value + kHolder));
+  return TRUE;
+}
+
+void ExReleaseRundownProtection(PEX_RUNDOWN_REF reference) {
+  // The run-down may free the reference once the last holder is out, so the
+  // event is the last thing touched.
+  if (reference->Count.fetch_sub(kHolder) == (kHolder | kRunDown)) {
+    KeSetEvent(&reference->Released, IO_NO_INCREMENT, FALSE);
+  }
+}
+
+void ExWaitForRundownProtectionRelease(PEX_RUNDOWN_REF reference) {
+  const ULONG_PTR before = reference->Count.fetch_or(kRunDown);
+  if (before & kRunDown) {
+    KeWaitForSingleObject(&reference->Released, Executive, KernelMode, FALSE, nullptr);
+    return;
+  }
+  if (before == 0) {
+    KeSetEvent(&reference->Released, IO_NO_INCREMENT, FALSE);
+    return;
+  }
+  KeWaitForSingleObject(&reference->Released, Executive, KernelMode, FALSE, nullptr);
+}
+
 NTSTATUS PsCreateSystemThread(PHANDLE thread_handle, ULONG, PVOID, HANDLE, PVOID, PKSTART_ROUTINE start_routine,
                               PVOID start_context) {
   {
