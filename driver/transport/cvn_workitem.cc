@@ -57,7 +57,10 @@ void CvnWiThreadRoutine(PVOID context) {
 NTSTATUS CvnWiInitThread(CvnWorkItemSlot* slot, ULONG pool_tag, PDEVICE_OBJECT device) {
   if (slot == nullptr) return STATUS_INVALID_PARAMETER;
   slot->Thread = nullptr;
-  ExInitializeRundownProtection(&slot->Rundown);
+  // A fresh slot is ready as it is, and may already be knocked on (the
+  // remote's server is registered before the thread exists); only one that
+  // was run down by an earlier stop is made usable again.
+  if (ExIsRundownComplete(&slot->Rundown)) ExReInitializeRundownProtection(&slot->Rundown);
   auto* thread = static_cast<CvnWorkItemThread*>(CVN_ALLOC_TRACKED(sizeof(CvnWorkItemThread), pool_tag));
   if (thread == nullptr) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_WORKITEM, "no memory for the work-item thread");
@@ -97,7 +100,7 @@ NTSTATUS CvnWiInitThread(CvnWorkItemSlot* slot, ULONG pool_tag, PDEVICE_OBJECT d
 
 NTSTATUS CvnWiQueueInWorkItem(CvnWorkItemSlot* slot, PCVN_WORKITEM_ROUTINE callback, PDEVICE_OBJECT device,
                               PVOID data, BOOLEAN free_data) {
-  if (slot == nullptr || slot->Thread.load() == nullptr) return STATUS_INVALID_PARAMETER;
+  if (slot == nullptr) return STATUS_INVALID_PARAMETER;
   if (!ExAcquireRundownProtection(&slot->Rundown)) {
     TraceEvents(TRACE_LEVEL_WARNING, TRACE_WORKITEM, "work item refused: the thread is stopping");
     return STATUS_DELETE_PENDING;
@@ -121,7 +124,7 @@ NTSTATUS CvnWiQueueInWorkItem(CvnWorkItemSlot* slot, PCVN_WORKITEM_ROUTINE callb
 
 NTSTATUS CvnWiQueueOwnItem(CvnWorkItemSlot* slot, CvnWorkItem* item, PCVN_WORKITEM_ROUTINE callback,
                            PDEVICE_OBJECT device, PVOID data) {
-  if (slot == nullptr || item == nullptr || slot->Thread.load() == nullptr) return STATUS_INVALID_PARAMETER;
+  if (slot == nullptr || item == nullptr) return STATUS_INVALID_PARAMETER;
   if (!ExAcquireRundownProtection(&slot->Rundown)) return STATUS_DELETE_PENDING;
   item->Callback = callback;
   item->Device = device;

@@ -248,13 +248,10 @@ constexpr ULONG_PTR kHolder = 2;
 
 void ExInitializeRundownProtection(PEX_RUNDOWN_REF reference) {
   reference->Count.store(0);
-  KeInitializeEvent(&reference->Released, NotificationEvent, FALSE);
+  reference->Waiter.store(nullptr);
 }
 
-void ExReInitializeRundownProtection(PEX_RUNDOWN_REF reference) {
-  KeResetEvent(&reference->Released);
-  reference->Count.store(0);
-}
+void ExReInitializeRundownProtection(PEX_RUNDOWN_REF reference) { ExInitializeRundownProtection(reference); }
 
 BOOLEAN ExAcquireRundownProtection(PEX_RUNDOWN_REF reference) {
   ULONG_PTR value = reference->Count.load();
@@ -265,25 +262,33 @@ BOOLEAN ExAcquireRundownProtection(PEX_RUNDOWN_REF reference) {
 }
 
 void ExReleaseRundownProtection(PEX_RUNDOWN_REF reference) {
-  // The run-down may free the reference once the last holder is out, so the
-  // event is the last thing touched.
+  // The last holder out of a run-down reference wakes the run-down, which
+  // cannot return (nor free the reference) before the event is set.
   if (reference->Count.fetch_sub(kHolder) == (kHolder | kRunDown)) {
-    KeSetEvent(&reference->Released, IO_NO_INCREMENT, FALSE);
+    KeSetEvent(reference->Waiter.load(), IO_NO_INCREMENT, FALSE);
   }
 }
 
 void ExWaitForRundownProtectionRelease(PEX_RUNDOWN_REF reference) {
-  const ULONG_PTR before = reference->Count.fetch_or(kRunDown);
-  if (before & kRunDown) {
-    KeWaitForSingleObject(&reference->Released, Executive, KernelMode, FALSE, nullptr);
+  KEVENT released;
+  KeInitializeEvent(&released, NotificationEvent, FALSE);
+  if (reference->Count.load() & kRunDown) {
+    // Run down before: only the holders left from then are waited for.
+    while (reference->Count.load() != kRunDown) {
+      LARGE_INTEGER interval;
+      interval.QuadPart = -10'000;  // 1 ms
+      KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    }
     return;
   }
-  if (before == 0) {
-    KeSetEvent(&reference->Released, IO_NO_INCREMENT, FALSE);
-    return;
+  reference->Waiter.store(&released);
+  if (reference->Count.fetch_or(kRunDown) != 0) {
+    KeWaitForSingleObject(&released, Executive, KernelMode, FALSE, nullptr);
   }
-  KeWaitForSingleObject(&reference->Released, Executive, KernelMode, FALSE, nullptr);
+  reference->Waiter.store(nullptr);
 }
+
+BOOLEAN ExIsRundownComplete(PEX_RUNDOWN_REF reference) { return (reference->Count.load() & kRunDown) != 0; }
 
 NTSTATUS PsCreateSystemThread(PHANDLE thread_handle, ULONG, PVOID, HANDLE, PVOID, PKSTART_ROUTINE start_routine,
                               PVOID start_context) {

@@ -100,6 +100,83 @@ TEST_F(WorkItemTest, StopWaitsForTheRunningCallbackAndDiscardsTheRest) {
   EXPECT_EQ(0u, platform::pool::live_blocks(kTrackedTag));  // discarded data freed
 }
 
+struct LateQueue {
+  CvnWorkItemSlot* slot;
+  Log* log;
+  NTSTATUS status = STATUS_SUCCESS;
+  KTIMER timer;
+  KDPC dpc;
+};
+
+void QueueLate(KDPC*, PVOID context, PVOID, PVOID) {
+  auto* late = static_cast<LateQueue*>(context);
+  Work* work = NewWork(late->log, 9);
+  late->status = CvnWiQueueInWorkItem(late->slot, Callback, kDevice, work, TRUE);
+  if (late->status != STATUS_SUCCESS) {
+    late->log->add(-1);
+    CVN_FREE(work);  // refused: still the caller's
+  }
+}
+
+// A completion or DPC that queues while the stop waits for the running
+// callback is refused (and keeps its data), instead of queueing into a
+// thread about to be freed.
+TEST_F(WorkItemTest, QueueingIsRefusedOnceTheStopHasBegun) {
+  ASSERT_EQ(STATUS_SUCCESS, CvnWiInitThread(&slot_, kTag, kDevice));
+  Log log;
+  Gate gate;
+  KeInitializeEvent(&gate.event, NotificationEvent, FALSE);
+  Work first{&log, 1, &gate.event};
+  ASSERT_EQ(STATUS_SUCCESS, CvnWiQueueInWorkItem(&slot_, Callback, kDevice, &first, FALSE));
+  platform::run_until_idle();
+  KeInitializeTimer(&gate.timer);
+  KeInitializeDpc(&gate.dpc, OpenGate, &gate);
+  KeSetTimer(&gate.timer, RelativeMs(10), &gate.dpc);
+  LateQueue late{&slot_, &log, STATUS_SUCCESS, {}, {}};
+  KeInitializeTimer(&late.timer);
+  KeInitializeDpc(&late.dpc, QueueLate, &late);
+  KeSetTimer(&late.timer, RelativeMs(5), &late.dpc);  // the stop is waiting for the first callback then
+  platform::call_on_platform_thread([&] { CvnWiStopThread(&slot_); });
+  EXPECT_EQ(STATUS_DELETE_PENDING, late.status);
+  EXPECT_EQ((std::vector<int>{-1, 1}), log.ran);
+  EXPECT_EQ(0u, platform::pool::live_blocks(kTag));
+}
+
+struct OwnWork {
+  CvnWorkItem item;
+  Log* log;
+};
+
+void OwnCallback(PDEVICE_OBJECT, PVOID data) { static_cast<OwnWork*>(data)->log->add(7); }
+
+// An item in the caller's memory runs like any other and is never freed by
+// the thread; discarded at stop, it is marked and left to its owner.
+TEST_F(WorkItemTest, CallerOwnedItemsRunOrAreMarkedDiscarded) {
+  ASSERT_EQ(STATUS_SUCCESS, CvnWiInitThread(&slot_, kTag, kDevice));
+  Log log;
+  const size_t blocks = platform::pool::live_blocks_total();
+  OwnWork own{{}, &log};
+  ASSERT_EQ(STATUS_SUCCESS, CvnWiQueueOwnItem(&slot_, &own.item, OwnCallback, kDevice, &own));
+  EXPECT_EQ(blocks, platform::pool::live_blocks_total());  // nothing allocated
+  platform::run_until_idle();
+  EXPECT_EQ((std::vector<int>{7}), log.ran);
+
+  Gate gate;
+  KeInitializeEvent(&gate.event, NotificationEvent, FALSE);
+  Work first{&log, 1, &gate.event};
+  ASSERT_EQ(STATUS_SUCCESS, CvnWiQueueInWorkItem(&slot_, Callback, kDevice, &first, FALSE));
+  platform::run_until_idle();
+  OwnWork discarded{{}, &log};
+  ASSERT_EQ(STATUS_SUCCESS, CvnWiQueueOwnItem(&slot_, &discarded.item, OwnCallback, kDevice, &discarded));
+  KeInitializeTimer(&gate.timer);
+  KeInitializeDpc(&gate.dpc, OpenGate, &gate);
+  KeSetTimer(&gate.timer, RelativeMs(10), &gate.dpc);
+  platform::call_on_platform_thread([&] { CvnWiStopThread(&slot_); });
+  EXPECT_EQ(CVN_WI_DISCARDED, discarded.item.Progress.load());
+  EXPECT_EQ((std::vector<int>{7, 1}), log.ran);
+  EXPECT_EQ(STATUS_DELETE_PENDING, CvnWiQueueOwnItem(&slot_, &discarded.item, OwnCallback, kDevice, &discarded));
+}
+
 TEST_F(WorkItemTest, StopWithNothingQueuedEndsTheThread) {
   ASSERT_EQ(STATUS_SUCCESS, CvnWiInitThread(&slot_, kTag, kDevice));
   CvnWiStopThread(&slot_);
