@@ -54,8 +54,9 @@ NTSTATUS CvnWiInitThread(CvnWorkItemSlot* slot, ULONG pool_tag, PDEVICE_OBJECT d
 NTSTATUS CvnWiQueueInWorkItem(CvnWorkItemSlot* slot, PCVN_WORKITEM_ROUTINE callback, PDEVICE_OBJECT device,
                               PVOID data, BOOLEAN free_data);
 // Queues an item whose memory the caller provides and keeps (nothing is
-// allocated, so it cannot fail for want of memory). Its progress shows
-// whether it ran (CVN_WI_RETURNED) or was discarded at stop.
+// allocated, so it cannot fail for want of memory). The thread does not
+// touch it once its callback has returned, so the callback may release its
+// owner; one discarded at stop is marked CVN_WI_DISCARDED.
 NTSTATUS CvnWiQueueOwnItem(CvnWorkItemSlot* slot, CvnWorkItem* item, PCVN_WORKITEM_ROUTINE callback,
                            PDEVICE_OBJECT device, PVOID data);
 // Ends the thread after the running callback and discards the rest.

@@ -135,5 +135,30 @@ TEST_F(PcSession, OneRemotesSignallingRunsOnTheBrbDevicesThreadOnly) {
   EXPECT_TRUE(on_source.empty()) << "signalling on the source-role device's thread, e.g. " << *on_source.begin();
 }
 
+// The same remote with the source-role device carrying the BRBs (the sink
+// role's node came back after it left): the phone streams to the PC's sink
+// SEP, its signalling runs on the source-role device's thread and its media
+// on the sink-role device's own thread.
+TEST_F(PcSession, SinkMediaRunsOnTheSinkDevicesThreadAndSignallingOnTheBrbDevices) {
+  sim::ScriptedRemote& phone = AddBothRoles(kSpeaker);
+  Start(phone);
+  pc_->remove(kSpeaker, A2DP_ROLE_SINK);
+  Start(phone);
+  PDEVICE_OBJECT sink = Device(phone, A2DP_ROLE_SINK), source = Device(phone, A2DP_ROLE_SOURCE);
+  ASSERT_EQ(source, Signalling(phone)->BrbDevice.load());
+  ThreadLog log;
+  PhoneStreamsToPc(phone);
+  ASSERT_EQ(A2DP_STATE_STREAMING, Role(phone, A2DP_ROLE_SINK)->State.load());
+  for (int i = 0; i < 3; ++i) {  // an RTP header, one frame announced, a cut frame
+    ASSERT_TRUE(phone.send_on(Kind::kMedia, {0x80, 0x60, 0x00, uint8_t(i), 0, 0, 0, 0, 0, 0, 0, 1, 0x01, 0x9C, 0xBD}));
+  }
+  platform::run_until_idle();
+  const std::set<std::string> on_sink = log.on(WorkThreadOf(sink)), on_source = log.on(WorkThreadOf(source));
+  EXPECT_EQ(1u, on_sink.count("A2dpSinkProcessAudio"));
+  EXPECT_EQ(0u, on_sink.count("AvdtpProcessSignal"));
+  EXPECT_EQ(1u, on_source.count("AvdtpProcessSignal"));
+  EXPECT_EQ(0u, on_source.count("A2dpSinkProcessAudio"));
+}
+
 }  // namespace
 }  // namespace cvnsim_test
