@@ -40,11 +40,12 @@ bool InUse(const AvdtpLocalSep& sep) {
          sep.StreamState == AVDTP_STATE_STREAMING;
 }
 
-// The first octet whose SEID names a local SEP; *seid_octet is that octet, or
-// the last one examined when none does.
+// The first octet whose SEID names a local SEP; *seid_octet is that SEID as
+// sent back in a reject (SEID << 2, reserved bits clear), or the last one
+// examined when none does.
 AvdtpLocalSep* FirstNamedSep(AvdtpContext* context, const UCHAR* parameters, ULONG length, UCHAR* seid_octet) {
   for (ULONG i = 0; i < length; ++i) {
-    *seid_octet = parameters[i];
+    *seid_octet = static_cast<UCHAR>(parameters[i] & 0xFC);
     if (AvdtpLocalSep* sep = AvdtpFindLocalSep(context, parameters[i] >> 2)) return sep;
   }
   return nullptr;
