@@ -176,8 +176,14 @@ BOOLEAN AvdtpOpenCmd(AvdtpContext* context, UCHAR label, const UCHAR* parameters
   AvdtpLocalSep* sep = AvdtpFindLocalSep(context, parameters[0] >> 2);
   if (sep == nullptr) return Reject(context, label, AVDTP_OPEN, AVDTP_ERR_BAD_ACP_SEID);
   if (sep->StreamState != AVDTP_STATE_CONFIGURED) return Reject(context, label, AVDTP_OPEN, AVDTP_ERR_BAD_STATE);
-  // The SEP becomes open when the remote opens the media channel.
-  return Accept(context, label, AVDTP_OPEN);
+  // The SEP becomes open when the remote opens the media channel; only now
+  // is a second channel of the remote taken as that channel.
+  sep->OpenAccepted = 1;
+  if (!Accept(context, label, AVDTP_OPEN)) {
+    sep->OpenAccepted = 0;
+    return FALSE;
+  }
+  return TRUE;
 }
 
 BOOLEAN AvdtpStartCmd(AvdtpContext* context, UCHAR label, const UCHAR* parameters, ULONG length) {
