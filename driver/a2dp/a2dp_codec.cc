@@ -73,8 +73,6 @@ BOOLEAN ResetLocked(A2dpCodecContext* codec, bool content_protection) {
   }
   codec->CodecReady = 1;
   codec->Codesize = static_cast<USHORT>(sbc_get_codesize(&handle));
-  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_A2DP, "codec reset: codesize %u, write offset %u", codec->Codesize,
-              codec->WriteOffset);
   return TRUE;
 }
 
@@ -88,7 +86,12 @@ BOOLEAN Reset(A2dpContext* context, bool empty_remainder) {
   KeAcquireSpinLock(&codec->Lock, &irql);  // waits for an intake that is encoding
   if (empty_remainder) context->RemainderFill = 0;
   const BOOLEAN done = ResetLocked(codec, context->ContentProtectionActive);
+  const ULONG codesize = codec->Codesize, write_offset = codec->WriteOffset;
   KeReleaseSpinLock(&codec->Lock, irql);
+  if (done) {
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_A2DP, "codec reset: codesize %u, write offset %u", codesize,
+                write_offset);
+  }
   return done;
 }
 

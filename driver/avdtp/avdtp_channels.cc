@@ -122,8 +122,13 @@ void AvdtpChannelLost(PDEVICE_OBJECT device, BthConnection* channel) {
   } else if (channel == context->Signalling) {
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_AVDTP, "remote dropped the signalling channel");
     // Without a media channel nothing carries a stream set up on this
-    // channel any more: left configured, the SEP would stay in use for good.
+    // channel any more: left configured, the SEP would stay in use for good,
+    // and an answer or a DISCOVER still awaited would, on timing out, tear
+    // down the remote's next connection.
     if (context->Media->ChannelHandle == nullptr) {
+      AvdtpCancelTimer(&context->ResponseTimer);
+      AvdtpCancelTimer(&context->DiscoverTimer);
+      if (context->Pending) context->Pending->Signal = AVDTP_NO_SIGNAL;
       for (UCHAR i = 0; i < context->LocalSepCount; ++i) {
         AvdtpLocalSep* sep = &context->LocalSeps[i];
         if (sep->StreamState > AVDTP_STATE_IDLE) AvdtpSetStreamState(context, sep, AVDTP_STATE_IDLE);

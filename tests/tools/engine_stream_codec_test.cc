@@ -171,21 +171,6 @@ INSTANTIATE_TEST_SUITE_P(Ranges, StreamRange,
                                          RangeCase{"SourceWithinTheMaximum", false, 2, 53, 2, 36, 34}),
                          [](const testing::TestParamInfo<RangeCase>& info) { return std::string(info.param.name); });
 
-// The SBC frames of the media packets a remote received.
-std::vector<Bytes> FramesOf(sim::ScriptedRemote& remote) {
-  std::vector<Bytes> frames;
-  while (auto packet = remote.take(Kind::kMedia)) {
-    const size_t count = (*packet)[12] & 0x0F;
-    if (count == 0) continue;
-    const size_t length = (packet->size() - 13) / count;
-    for (size_t i = 0; i < count; ++i) {
-      const auto start = packet->begin() + static_cast<std::ptrdiff_t>(13 + i * length);
-      frames.emplace_back(start, start + static_cast<std::ptrdiff_t>(length));
-    }
-  }
-  return frames;
-}
-
 // The render endpoint gives stereo PCM; a remote that takes only mono gets
 // the mean of the two channels, at the endpoint's speed.
 TEST_F(StreamCodec, MonoStreamCarriesTheMixOfTheEndpointsChannels) {
@@ -203,7 +188,7 @@ TEST_F(StreamCodec, MonoStreamCarriesTheMixOfTheEndpointsChannels) {
   platform::run_until_idle();
 
   // 4410 samples per channel make 34 frames of 128; those of full packets were sent.
-  const std::vector<Bytes> sent = FramesOf(remote);
+  const std::vector<Bytes> sent = MediaFrames(remote);
   EXPECT_EQ(34u, sent.size() + source->Codec->FramesInPacket);
   const sbc_media::Config mono{SBC_FREQ_44100, SBC_MODE_MONO,   SBC_BLK_16,
                                SBC_SB_8,       SBC_AM_LOUDNESS, source->Codec->Handle.bitpool};
