@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "platform/kernel/ntdef.h"
+#include "platform/kernel/basetypes.h"
 #include "platform/kernel/object.h"
 
 // Every waitable object starts with this header. Trivial, so objects can live
