@@ -39,6 +39,7 @@ struct AvdtpLocalSep {
   PUCHAR Capabilities;          // the advertised capabilities
   USHORT CapabilitiesLength;
   ULONG StreamState;            // AvdtpStreamState
+  UCHAR OpenAccepted;           // the PC accepted its OPEN: the remote's media channel is awaited
 };
 
 struct AvdtpRemoteSep {

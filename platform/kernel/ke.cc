@@ -180,6 +180,11 @@ void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
   }
 }
 
+BOOLEAN KeTryToAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
+  uint32_t expected = 0;
+  return lock->Held.compare_exchange_strong(expected, 1, std::memory_order_acquire) ? TRUE : FALSE;
+}
+
 void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock) { lock->Held.store(0, std::memory_order_release); }
 
 void KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL old_irql) { *old_irql = KeAcquireSpinLockRaiseToDpc(lock); }

@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "platform/kernel/ntdef.h"
+#include "platform/kernel/basetypes.h"
 #include "platform/kernel/object.h"
 
 // Every waitable object starts with this header. Trivial, so objects can live
@@ -113,6 +113,8 @@ void KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL old_irql);
 KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK lock);
 void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL new_irql);
 void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock);
+// TRUE when the lock was free and is now held; never spins.
+BOOLEAN KeTryToAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock);
 void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock);
 KIRQL KeGetCurrentIrql();
 void KeRaiseIrql(KIRQL new_irql, PKIRQL old_irql);

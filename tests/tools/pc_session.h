@@ -43,6 +43,24 @@ inline Bytes FreeSeps(const std::vector<uint8_t>& seids, uint8_t tsep) {
   return records;
 }
 
+// The SBC frames of the media packets a remote received, in order (each
+// packet's frames of one length, as the PC packs them).
+inline std::vector<Bytes> MediaFrames(sim::ScriptedRemote& remote) {
+  std::vector<Bytes> frames;
+  while (auto packet = remote.take(Kind::kMedia)) {
+    constexpr size_t kHeader = 13;  // RTP header and SBC payload header
+    if (packet->size() <= kHeader) continue;
+    const size_t count = (*packet)[kHeader - 1] & 0x0F;
+    if (count == 0) continue;
+    const size_t length = (packet->size() - kHeader) / count;
+    for (size_t i = 0; i < count; ++i) {
+      const auto start = packet->begin() + static_cast<std::ptrdiff_t>(kHeader + i * length);
+      frames.emplace_back(start, start + static_cast<std::ptrdiff_t>(length));
+    }
+  }
+  return frames;
+}
+
 // Holds a device's work-item thread in a work item of its own, so that what
 // is queued meanwhile waits behind it while virtual time moves on.
 class ThreadHold {
