@@ -96,7 +96,10 @@ ssize_t Decode(sbc_t* handle, const UCHAR* frame, ULONG length, UCHAR* pcm, size
 // A well-formed frame longer than the cut (the remote streams another shape
 // than configured, or a higher bitpool) is decoded again at the length its
 // header gives, and its shape is adopted only when it then decodes.
-ULONG DecodeFrame(sbc_t* handle, const UCHAR* frame, ULONG cut, ULONG available, UCHAR* pcm, ULONG offset) {
+// *delivered is the PCM the frame produced, for the caller to pass on.
+ULONG DecodeFrame(sbc_t* handle, const UCHAR* frame, ULONG cut, ULONG available, UCHAR* pcm, ULONG offset,
+                  ULONG* delivered) {
+  *delivered = 0;
   if (frame[0] != kSbcSyncword) {
     TraceEvents(TRACE_LEVEL_WARNING, TRACE_A2DP, "frame at offset %u failed to decode: no sync word", offset);
     return cut;
@@ -126,7 +129,7 @@ ULONG DecodeFrame(sbc_t* handle, const UCHAR* frame, ULONG cut, ULONG available,
   }
   // Only what the frame produced: a frame smaller than the stream's leaves
   // the rest of the scratch buffer unwritten.
-  SinkStreamDeliver(pcm, static_cast<ULONG>(written));
+  *delivered = static_cast<ULONG>(written);
   return static_cast<ULONG>(result);
 }
 
@@ -156,9 +159,13 @@ ULONG A2dpSbcCodesize(const sbc_t* handle) {
   return s.subbands * s.blocks * s.channels * 2;
 }
 
+// The decoding runs on the sink-role device's thread, its codec's reset and
+// configuration on the thread of the remote's signalling (another device's
+// when the source-role device carries the BRBs): the decoder holds the
+// codec's lock while it touches the handle, and lets go of it to pass PCM on.
 void A2dpSinkProcessAudio(A2dpContext* context, const UCHAR* packet, ULONG length) {
   A2dpCodecContext* codec = context->Codec;
-  if (codec == nullptr || !codec->CodecReady) {
+  if (codec == nullptr) {
     TraceEvents(TRACE_LEVEL_WARNING, TRACE_A2DP, "media packet of %u octets before stream configuration: dropped",
                 length);
     return;
@@ -169,19 +176,27 @@ void A2dpSinkProcessAudio(A2dpContext* context, const UCHAR* packet, ULONG lengt
                 header);
     return;
   }
-  const ULONG declared = packet[header - 1] & kPayloadFrameCountMask;
-  sbc_t* handle = &codec->Handle;
-  handle->bitpool = packet[header + kFrameBitpoolOffset];
-  // Whatever the bitpool octet says, a frame is at most 1032 octets (dual
-  // channel, bitpool 255): the cutting below cannot overflow.
-  ULONG frame_length = A2dpSbcFrameLength(handle);
-
   auto* pcm = static_cast<UCHAR*>(CVN_ALLOC(kScratchSize));
   if (pcm == nullptr) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_A2DP, "no PCM buffer of %u octets: packet dropped",
                 static_cast<ULONG>(kScratchSize));
     return;
   }
+  KIRQL irql;
+  KeAcquireSpinLock(&codec->Lock, &irql);
+  if (!codec->CodecReady) {
+    KeReleaseSpinLock(&codec->Lock, irql);
+    CVN_FREE(pcm);
+    TraceEvents(TRACE_LEVEL_WARNING, TRACE_A2DP, "media packet of %u octets before stream configuration: dropped",
+                length);
+    return;
+  }
+  const ULONG declared = packet[header - 1] & kPayloadFrameCountMask;
+  sbc_t* handle = &codec->Handle;
+  handle->bitpool = packet[header + kFrameBitpoolOffset];
+  // Whatever the bitpool octet says, a frame is at most 1032 octets (dual
+  // channel, bitpool 255): the cutting below cannot overflow.
+  ULONG frame_length = A2dpSbcFrameLength(handle);
   if (length != header + declared * frame_length) {
     TraceEvents(TRACE_LEVEL_WARNING, TRACE_A2DP, "media packet length %u differs from frame length %u x %u frames",
                 length, frame_length, declared);
@@ -190,8 +205,16 @@ void A2dpSinkProcessAudio(A2dpContext* context, const UCHAR* packet, ULONG lengt
   // ignored. A frame that decodes gives its own length, and the stream's
   // shape and bitpool from then on.
   for (ULONG offset = header; length - offset >= frame_length;) {
-    offset += DecodeFrame(handle, packet + offset, frame_length, length - offset, pcm, offset);
+    ULONG delivered = 0;
+    offset += DecodeFrame(handle, packet + offset, frame_length, length - offset, pcm, offset, &delivered);
     frame_length = A2dpSbcFrameLength(handle);
+    if (delivered == 0) continue;
+    KeReleaseSpinLock(&codec->Lock, irql);
+    SinkStreamDeliver(pcm, delivered);
+    KeAcquireSpinLock(&codec->Lock, &irql);
+    if (!codec->CodecReady) break;       // finished meanwhile
+    frame_length = A2dpSbcFrameLength(handle);  // or reset to another shape
   }
+  KeReleaseSpinLock(&codec->Lock, irql);
   CVN_FREE(pcm);
 }

@@ -89,6 +89,8 @@ void AvdtpProcessSignal(PDEVICE_OBJECT device, const UCHAR* packet, ULONG length
   }
   if (length != 0) {
     if (AvdtpReassemble(context, packet, length) != AVDTP_REASSEMBLY_COMPLETE) return;
+    TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_AVDTP, "signal 0x%02X, message type %u, label %u",
+                context->Reassembly.Signal, context->Reassembly.MessageType, context->Reassembly.Label);
     if (context->Reassembly.MessageType != AVDTP_MSG_COMMAND) {
       AvdtpHandleResponse(device, context);
       return;

@@ -79,7 +79,7 @@ void AvdtpCloseChannels(PDEVICE_OBJECT, AvdtpContext* context) {
   SourceStreamClosed(context);
   if (context->Media->ChannelHandle) BthCloseChannel(context->BrbDevice, context->Media);
   if (context->Signalling->ChannelHandle) BthCloseChannel(context->BrbDevice, context->Signalling);
-  for (PDEVICE_OBJECT role : {context->SourceDevice, context->SinkDevice}) {
+  for (PDEVICE_OBJECT role : {context->SourceDevice.load(), context->SinkDevice.load()}) {
     if (role == nullptr) continue;
     A2dpOnConnectResult(role, FALSE);
     A2dpOnStreamIdle(role);
@@ -167,7 +167,7 @@ void AvdtpUpdateLinkFeatures(AvdtpContext* context) {
   const ULONGLONG features = BthGetRadioInfo(A2dpGetDeviceContext(context->BrbDevice)->Pdo, context->RemoteAddress);
   if (context->L2cap) context->L2cap->PreferredMtu = (features & LMP_EDR_ACL_3M) ? BTH_EDR3_MTU : BTH_DEFAULT_MTU;
   const BOOLEAN edr = (features & (LMP_EDR_ACL_2M | LMP_EDR_ACL_3M)) != 0;
-  for (PDEVICE_OBJECT role : {context->SourceDevice, context->SinkDevice}) {
+  for (PDEVICE_OBJECT role : {context->SourceDevice.load(), context->SinkDevice.load()}) {
     if (role) A2dpGetDeviceContext(role)->Edr = edr;
   }
   TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_AVDTP, "LMP features %016llX, EDR %u",

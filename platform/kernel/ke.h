@@ -130,6 +130,26 @@ PLIST_ENTRY ExInterlockedInsertTailList(PLIST_ENTRY head, PLIST_ENTRY entry, PKS
 // Null when the list is empty.
 PLIST_ENTRY ExInterlockedRemoveHeadList(PLIST_ENTRY head, PKSPIN_LOCK lock);
 
+// Rundown protection: acquisitions succeed until the owner runs the
+// reference down; the run-down refuses new ones and waits for every holder to
+// release. Acquire and release are callable up to dispatch level. Zero-filled
+// memory is an initialised reference, as on the real system.
+struct EX_RUNDOWN_REF {
+  std::atomic<ULONG_PTR> Count;  // holders << 1, bit 0 once run down
+  std::atomic<PKEVENT> Waiter;   // the run-down's event while it waits
+};
+using PEX_RUNDOWN_REF = EX_RUNDOWN_REF*;
+
+void ExInitializeRundownProtection(PEX_RUNDOWN_REF reference);
+// Makes a run-down reference usable again.
+void ExReInitializeRundownProtection(PEX_RUNDOWN_REF reference);
+BOOLEAN ExAcquireRundownProtection(PEX_RUNDOWN_REF reference);
+void ExReleaseRundownProtection(PEX_RUNDOWN_REF reference);
+// Passive level: refuses new acquisitions and waits for the holders to release.
+void ExWaitForRundownProtectionRelease(PEX_RUNDOWN_REF reference);
+// True once the reference has been run down.
+BOOLEAN ExIsRundownComplete(PEX_RUNDOWN_REF reference);
+
 // System threads.
 using PKSTART_ROUTINE = void (*)(PVOID context);
 NTSTATUS PsCreateSystemThread(PHANDLE thread_handle, ULONG desired_access, PVOID object_attributes,
