@@ -9,6 +9,7 @@
 #include "driver/core/a2dp_device.h"
 #include "driver/core/a2dp_ioctl.h"
 #include "driver/core/trace.h"
+#include "driver/transport/bth_l2cap.h"
 #include "driver/transport/cvn_workitem.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/status.h"
@@ -81,15 +82,26 @@ NTSTATUS A2dpSinkInit(PDEVICE_OBJECT device) { return CreateRoleContext(device, 
 void A2dpContextDestroy(PDEVICE_OBJECT device) {
   A2dpDeviceContext* dev = A2dpGetDeviceContext(device);
   A2dpContext* context = dev->A2dpContext;
-  if (context == nullptr) return;
-  CvnWiStopThread(&dev->WorkThread);
-  // A watchdog DPC already running may set its timer once more: stopped,
-  // flushed, and cancelled again.
-  A2dpStopConnectWatchdog(device);
-  KeFlushQueuedDpcs();
-  if (dev->ConnectTimer) KeCancelTimer(dev->ConnectTimer);
-  if (context->Codec) A2dpCodecFinish(context->Codec);
-  const BOOLEAN sink_role = dev->A2dpRole == A2DP_ROLE_SINK ? TRUE : FALSE;
-  if (context->Signalling) AvdtpDetach(device, sink_role, &context->Signalling);
-  FreeContext(dev, context);
+  if (context != nullptr) {
+    // No watchdog action may be queued for the device once it has left. A
+    // watchdog DPC already running may set its timer once more: stopped,
+    // flushed, and cancelled again. An expiry already queued runs on the
+    // signalling thread ahead of the detach.
+    A2dpStopConnectWatchdog(device);
+    KeFlushQueuedDpcs();
+    if (dev->ConnectTimer) KeCancelTimer(dev->ConnectTimer);
+    const BOOLEAN sink_role = dev->A2dpRole == A2DP_ROLE_SINK ? TRUE : FALSE;
+    // The detach stops the device's work-item thread before it leaves the
+    // remote's context.
+    if (context->Signalling) {
+      AvdtpDetach(device, sink_role, &context->Signalling);
+    } else if (dev->WorkThread.Thread.load()) {
+      CvnWiStopThread(&dev->WorkThread);
+    }
+    if (context->Codec) A2dpCodecFinish(context->Codec);
+    FreeContext(dev, context);
+  }
+  // Nothing of the driver is in flight on the device any more, and nothing
+  // can be sent through it.
+  BthRunDownRequests(device);
 }

@@ -72,8 +72,7 @@ int A2dpConnect(PDEVICE_OBJECT device) {
   A2dpContext* a2dp = dev->A2dpContext;
   if (a2dp == nullptr || a2dp->Signalling == nullptr) return -1;
   if (a2dp->State.load() > 2) return 1;
-  if (dev->WorkThread == nullptr) return -1;
-  const NTSTATUS status = CvnWiQueueInWorkItem(dev->WorkThread, AvdtpConnectWorker, device, a2dp->Signalling, FALSE);
+  const NTSTATUS status = AvdtpQueueWork(a2dp->Signalling, AvdtpConnectWorker, device, a2dp->Signalling, FALSE);
   if (!NT_SUCCESS(status)) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_CORE, "connect work not queued: 0x%08X", status);
     return -1;
@@ -82,14 +81,13 @@ int A2dpConnect(PDEVICE_OBJECT device) {
 }
 
 int A2dpDisconnect(PDEVICE_OBJECT device) {
-  A2dpDeviceContext* dev = A2dpGetDeviceContext(device);
   AvdtpContext* context = AvdtpGetDeviceContext(device);
   if (context == nullptr) return -1;
-  if (dev->WorkThread == nullptr) return 0;
-  const NTSTATUS status = CvnWiQueueInWorkItem(dev->WorkThread, AvdtpCloseStreamWorker, device, context, FALSE);
+  const NTSTATUS status = AvdtpQueueWork(context, AvdtpCloseStreamWorker, device, context, FALSE);
   if (!NT_SUCCESS(status)) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_CORE, "disconnect work not queued: 0x%08X", status);
-    return -1;
+    // No work-item thread takes the work (none yet, or its stop has begun).
+    TraceEvents(TRACE_LEVEL_WARNING, TRACE_CORE, "disconnect work not queued: 0x%08X", status);
+    return 0;
   }
   return 2;
 }
@@ -187,9 +185,10 @@ void A2dpConnectWatchdogDpc(PKDPC, PVOID context, PVOID, PVOID) {
     return;
   }
   A2dpContext* a2dp = dev->A2dpContext;
-  if (a2dp && a2dp->Signalling && dev->WorkThread) {
-    const NTSTATUS status = CvnWiQueueInWorkItem(dev->WorkThread, WatchdogExpired, device,
-                                                 reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(generation)), FALSE);
+  if (a2dp && a2dp->Signalling) {
+    // On the signalling thread of the remote, in order with its other work.
+    const NTSTATUS status = AvdtpQueueWork(a2dp->Signalling, WatchdogExpired, device,
+                                           reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(generation)), FALSE);
     if (!NT_SUCCESS(status)) TraceEvents(TRACE_LEVEL_ERROR, TRACE_CORE, "watchdog action lost: 0x%08X", status);
   }
   dev->WatchdogStage = 0;

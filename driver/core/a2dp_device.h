@@ -4,13 +4,13 @@
 
 #include <atomic>
 
+#include "driver/transport/cvn_workitem.h"
 #include "include/cvn_a2dp_control.h"
 #include "platform/bth/bthddi.h"
 #include "platform/kernel/io.h"
 #include "platform/portcls/portcls.h"
 
 struct A2dpContext;
-struct CvnWorkItemThread;
 struct IAudioAdapter;
 
 enum A2dpDeviceState : ULONG {
@@ -33,7 +33,7 @@ struct A2dpDeviceContext {
   ::A2dpContext* A2dpContext;
   IAudioAdapter* Adapter;          // source role: the audio adapter object
   PKSJACK_DESCRIPTION JackDescription;
-  CvnWorkItemThread* WorkThread;
+  CvnWorkItemSlot WorkThread;      // the thread, behind its rundown protection
   PKTIMER ConnectTimer;
   PKDPC ConnectDpc;
   std::atomic<ULONG> WatchdogStage;     // 0 first 9 s, 1 second 9 s

@@ -28,6 +28,7 @@ struct Waiter {
   bool timed_out = false;
   bool platform = false;
   bool blocked = false;
+  bool exit_requested = false;
   uint64_t generation = 0;
   std::string name = "main";
   DISPATCHER_HEADER* thread_object = nullptr;
@@ -299,6 +300,7 @@ NTSTATUS wait_for_objects(DISPATCHER_HEADER* const* objects, ULONG count, bool w
   std::unique_lock<std::mutex> l(d.lock);
   const int64_t deadline = timeout_ns ? NowLocked(d) + *timeout_ns : 0;
   for (;;) {
+    if (w.exit_requested) throw ThreadExit{};
     if (wait_all) {
       bool all = true;
       for (ULONG i = 0; i < count; ++i) all = all && Signalled(objects[i]);
@@ -402,6 +404,18 @@ bool start_platform_thread(const ThreadStart& start) {
 }
 
 bool on_platform_thread() { return Self().platform; }
+
+bool request_thread_exit(DISPATCHER_HEADER* exit_object) {
+  Dispatcher& d = D();
+  std::lock_guard<std::mutex> guard(d.lock);
+  for (Waiter* w : d.threads) {
+    if (w->thread_object != exit_object || exit_object == nullptr) continue;
+    w->exit_requested = true;
+    if (w->blocked) WakeLocked(d, w);
+    return true;
+  }
+  return false;
+}
 
 DISPATCHER_HEADER* current_thread_object() { return Self().thread_object; }
 

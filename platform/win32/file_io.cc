@@ -8,6 +8,7 @@
 
 #include "platform/kernel/user_io.h"
 #include "platform/win32/file_openers.h"
+#include "platform/win32/file_system.h"  // ERROR_INVALID_NAME
 #include "platform/win32/sync.h"
 
 namespace platform::win32 {
