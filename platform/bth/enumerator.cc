@@ -10,6 +10,9 @@ namespace platform::bth {
 
 namespace {
 
+// The setup class the audio driver's installation gives its nodes (MEDIA).
+constexpr GUID kMediaClass = {0x4d36e96c, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+
 // The part of every instance ID that names the PC's radio, the parent of the nodes.
 constexpr char kParentInstance[] = "7&2a4b6c1d&0";
 
@@ -66,6 +69,7 @@ std::vector<Enumerator::Reported> Enumerator::device_known(BTH_ADDR address, boo
     if (auto knob = hardware_ids_.find({address, uuid}); knob != hardware_ids_.end()) spec.hardware_ids = knob->second;
     spec.description = uuid == kAudioSourceUuid ? u"Bluetooth Audio Source" : u"Bluetooth Audio Sink";
     spec.service = service_;
+    spec.setup_class = kMediaClass;
     reported.push_back({uuid, platform::pnp::add_node(spec)});
   }
   return reported;

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/kernel/device_interfaces.h"
+#include "platform/kernel/device_nodes.h"
 #include "platform/kernel/dispatcher.h"
 #include "platform/kernel/registry.h"
 #include "platform/kernel/status.h"
@@ -143,7 +144,19 @@ Node* Find(PDEVICE_OBJECT pdo) {
   return nullptr;
 }
 
+// The node as the OS's table of device nodes shows it.
+void Publish(const Node* node, ULONG problem) {
+  platform::devnode::NodeState state;
+  state.present = true;
+  state.problem = problem;
+  state.setup_class = node->spec.setup_class;
+  state.hardware_ids = node->spec.hardware_ids;
+  state.description = node->spec.description;
+  platform::devnode::set(node->spec.instance_id, state);
+}
+
 void Forget(Node* node) {
+  platform::devnode::remove(node->spec.instance_id);
   platform::devif::remove_device(node->spec.instance_id);
   platform::io::forget_node_info(node->spec.pdo);
   platform::io::forget_instance_key(node->spec.pdo);
@@ -190,10 +203,16 @@ NTSTATUS add_node(const NodeSpec& spec) {
   }
   platform::io::set_node_info(spec.pdo, {spec.instance_id, spec.hardware_ids, spec.description});
   platform::io::set_instance_key(spec.pdo, kEnumKey + spec.instance_id);
-  if (driver == nullptr) return STATUS_NOT_FOUND;
+  if (driver == nullptr) {
+    Publish(node, kProblemFailedInstall);
+    return STATUS_NOT_FOUND;
+  }
   if (!driver->loaded) {
     const NTSTATUS status = Load(spec.service, *driver);
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status)) {
+      Publish(node, kProblemFailedAdd);
+      return status;
+    }
   }
   node->driver = driver;
   PDRIVER_ADD_DEVICE add = driver->extension.AddDevice;
@@ -202,6 +221,7 @@ NTSTATUS add_node(const NodeSpec& spec) {
   if (!NT_SUCCESS(status)) {
     node->driver = nullptr;
     UnloadIfIdle(driver);
+    Publish(node, kProblemFailedAdd);
     return status;
   }
   EmptyResourceList resources;
@@ -215,9 +235,11 @@ NTSTATUS add_node(const NodeSpec& spec) {
     platform::devif::remove_device(spec.instance_id);
     node->driver = nullptr;
     UnloadIfIdle(driver);
+    Publish(node, kProblemFailedStart);
     return status;
   }
   node->state = NodeState::kStarted;
+  Publish(node, 0);
   return STATUS_SUCCESS;
 }
 
@@ -254,6 +276,7 @@ NTSTATUS start(PDEVICE_OBJECT pdo) {
   node->driver = nullptr;
   node->state = NodeState::kNoDriver;
   UnloadIfIdle(driver);
+  Publish(node, kProblemFailedStart);
   return status;
 }
 
@@ -349,6 +372,7 @@ void reset() {
       std::fprintf(stderr, "pnp: reset while a node still has its driver\n");
       std::abort();
     }
+    platform::devnode::remove(n->spec.instance_id);
     platform::io::forget_node_info(n->spec.pdo);
     platform::io::forget_instance_key(n->spec.pdo);
   }

@@ -14,15 +14,25 @@
 namespace platform::pnp {
 
 // What a bus driver reports for a child: its PDO, the node's instance ID
-// (ENUMERATOR\DEVICE\INSTANCE), hardware IDs (most specific first) and the
-// service of the function driver the OS installs on it.
+// (ENUMERATOR\DEVICE\INSTANCE), hardware IDs (most specific first), the
+// service of the function driver the OS installs on it and the setup class
+// of that installation. The PnP manager keeps the node in the OS's table of
+// device nodes (platform/kernel/device_nodes.h) while it exists: present,
+// with the problem of the step that failed (CM_PROB_FAILED_INSTALL without a
+// driver, CM_PROB_FAILED_ADD, CM_PROB_FAILED_START), 0 once started.
 struct NodeSpec {
   PDEVICE_OBJECT pdo = nullptr;
   std::u16string instance_id;
   std::vector<std::u16string> hardware_ids;
   std::u16string description;
   std::u16string service;
+  GUID setup_class{};
 };
+
+// Problems of a node as user mode's Config Manager reads them.
+constexpr ULONG kProblemFailedStart = 10;    // CM_PROB_FAILED_START
+constexpr ULONG kProblemFailedInstall = 28;  // CM_PROB_FAILED_INSTALL
+constexpr ULONG kProblemFailedAdd = 31;      // CM_PROB_FAILED_ADD
 
 enum class NodeState {
   kNoDriver,        // AddDevice or start failed, or no driver is registered for the service

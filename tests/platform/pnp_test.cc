@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/kernel/device_interfaces.h"
+#include "platform/kernel/device_nodes.h"
 #include "platform/kernel/registry.h"
 #include "platform/kernel/status.h"
 #include "tests/support/virtual_time.h"
@@ -128,16 +130,20 @@ class PnpTest : public VirtualTimeTest {
     VirtualTimeTest::TearDown();
   }
 
-  NTSTATUS AddNode(int n) {
+  NTSTATUS AddNode(int n, std::u16string service = u"Recorder") {
     PDEVICE_OBJECT pdo = nullptr;
     IoCreateDevice(&bus_, 0, nullptr, FILE_DEVICE_BUS_EXTENDER, 0, FALSE, &pdo);
     pdos_.push_back(pdo);
-    platform::pnp::NodeSpec spec{pdo, u"TEST\\NODE\\" + std::u16string(1, static_cast<char16_t>(u'0' + n)),
-                                 {u"TEST\\NODE"}, u"node", u"Recorder"};
+    platform::pnp::NodeSpec spec{pdo, InstanceId(n), {u"TEST\\NODE"}, u"node", service, kClass};
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     platform::call_on_platform_thread([&] { status = platform::pnp::add_node(spec); });
     return status;
   }
+
+  static std::u16string InstanceId(int n) {
+    return u"TEST\\NODE\\" + std::u16string(1, static_cast<char16_t>(u'0' + n));
+  }
+  static constexpr GUID kClass = {0x4d36e96c, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
 
   template <typename Fn>
   void Pnp(Fn fn) {
@@ -193,6 +199,37 @@ TEST_F(PnpTest, FailedEntryLoadsNothing) {
   EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, AddNode(1));
   EXPECT_EQ((Calls{"entry"}), R().take());
   EXPECT_FALSE(platform::pnp::driver_loaded(u"Recorder"));
+}
+
+// User mode's Config Manager sees every node while it exists, with the
+// problem of the step that failed and the identifiers it was reported with.
+TEST_F(PnpTest, NodesAreInTheOsTableOfDeviceNodesWithTheProblemOfTheFailedStep) {
+  ASSERT_EQ(STATUS_SUCCESS, AddNode(1));
+  R().start_result = STATUS_UNSUCCESSFUL;
+  EXPECT_EQ(STATUS_UNSUCCESSFUL, AddNode(2));
+  R().start_result = STATUS_SUCCESS;
+  R().add_result = STATUS_NO_SUCH_DEVICE;
+  EXPECT_EQ(STATUS_NO_SUCH_DEVICE, AddNode(3));
+  EXPECT_EQ(STATUS_NOT_FOUND, AddNode(4, u"NotInstalled"));
+  const std::vector<std::pair<int, ULONG>> expected = {{1, 0},
+                                                       {2, platform::pnp::kProblemFailedStart},
+                                                       {3, platform::pnp::kProblemFailedAdd},
+                                                       {4, platform::pnp::kProblemFailedInstall}};
+  for (const auto& [n, problem] : expected) {
+    const auto node = platform::devnode::find(InstanceId(n));
+    ASSERT_TRUE(node.has_value()) << n;
+    EXPECT_TRUE(node->present);
+    EXPECT_EQ(problem, node->problem) << n;
+    EXPECT_EQ(std::vector<std::u16string>{u"TEST\\NODE"}, node->hardware_ids);
+    EXPECT_EQ(u"node", node->description);
+    EXPECT_EQ(0, std::memcmp(&kClass, &node->setup_class, sizeof(GUID)));
+  }
+  PDEVICE_OBJECT first = pdos_[0], fourth = pdos_[3];
+  Pnp([&] { platform::pnp::remove(first); });
+  Pnp([&] { platform::pnp::surprise_remove(fourth); });
+  EXPECT_FALSE(platform::devnode::find(InstanceId(1)).has_value());
+  EXPECT_FALSE(platform::devnode::find(InstanceId(4)).has_value());
+  EXPECT_TRUE(platform::devnode::find(InstanceId(2)).has_value());
 }
 
 }  // namespace
