@@ -16,6 +16,7 @@
 #include "driver/core/a2dp_ioctl.h"
 #include "driver/core/trace.h"
 #include "driver/transport/bth_devinfo.h"
+#include "driver/transport/cvn_alloc.h"
 #include "platform/kernel/registry.h"
 #include "platform/kernel/status.h"
 
@@ -190,6 +191,15 @@ void A2dpDriverUnload(PDRIVER_OBJECT driver) {
   d.FrameworkDriver = nullptr;
   ExDeleteResourceLite(&d.DeviceListLock);
   d.DriverObject = nullptr;
+  // Whatever the driver still holds is a leak: each block names its site.
+  if (CvnTrackedLiveCount() != 0) {
+    CvnTrackedWalk(
+        [](PVOID, const char* function, ULONG line, SIZE_T size, ULONG) {
+          TraceEvents(TRACE_LEVEL_WARNING, TRACE_CORE, "block left at unload: %zu octets from %s line %u", size,
+                      function, line);
+        },
+        nullptr);
+  }
 }
 
 NTSTATUS IsPdoValid(PDEVICE_OBJECT pdo, bool* valid) {

@@ -475,3 +475,10 @@ NTSTATUS ZwWaitForSingleObject(HANDLE handle, BOOLEAN alertable, PLARGE_INTEGER 
   object->release();
   return status;
 }
+
+void KeBugCheckEx(ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PTR p4) {
+  std::fprintf(stderr, "bug check 0x%08X (0x%llX, 0x%llX, 0x%llX, 0x%llX)\n", static_cast<unsigned>(code),
+               static_cast<unsigned long long>(p1), static_cast<unsigned long long>(p2),
+               static_cast<unsigned long long>(p3), static_cast<unsigned long long>(p4));
+  std::abort();
+}

@@ -181,6 +181,10 @@ NTSTATUS PsCreateSystemThread(PHANDLE thread_handle, ULONG desired_access, PVOID
 [[noreturn]] NTSTATUS PsTerminateSystemThread(NTSTATUS exit_status);
 PKTHREAD KeGetCurrentThread();
 
+// Stops the machine: prints the code and parameters and aborts.
+constexpr ULONG BAD_POOL_CALLER = 0xC2;
+[[noreturn]] void KeBugCheckEx(ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PTR p4);
+
 // Counters and system time.
 LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER frequency);
 // 100-ns units since 1601 (virtual time starts at a fixed date).

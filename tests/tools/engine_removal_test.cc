@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "platform/bth/host_stack.h"
+#include "driver/transport/cvn_alloc.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/trace.h"
 #include "tests/tools/pc_session.h"

@@ -9,6 +9,7 @@
 
 #include "tests/support/report_log.h"
 #include "driver/transport/bth_l2cap.h"
+#include "driver/transport/cvn_alloc.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/status.h"
 #include "platform/kernel/trace.h"
