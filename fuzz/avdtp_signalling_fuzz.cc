@@ -12,6 +12,7 @@
 #include "driver/a2dp/a2dp_context.h"
 #include "driver/avdtp/avdtp_sep.h"
 #include "driver/avdtp/avdtp_signal.h"
+#include "driver/transport/cvn_alloc.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/status.h"
 

@@ -4,8 +4,9 @@
 // never answers. Requests are overlapped on a handle each, so those the
 // driver holds stay held while the next ones go; time passes between them.
 // Whatever comes: no more octets back than the buffer holds, the known
-// codes answer only their record sizes, every held request completes once
-// its handle goes, and after the remotes leave nothing is left.
+// codes answer only their record sizes (ABORT none, or the reply without a
+// device), every held request completes once its handle goes, and after the
+// remotes leave nothing is left.
 //
 // Input: requests as [op][input length][output length, 2 octets
 // little-endian][input octets]. op bits 3..0 pick the code (the twelve, or
@@ -55,7 +56,7 @@ void Check(uint32_t code, uint32_t output_length, const sim::user::Completion& c
   const uint32_t n = c.information;
   const bool sized = code == IOCTL_A2DP_GET_LINK_COUNTS ? n == 4
                      : code == IOCTL_A2DP_GET_LINK_LIST ? n % 16 == 0
-                     : code == IOCTL_A2DP_ABORT         ? n == 0
+                     : code == IOCTL_A2DP_ABORT         ? n == 0 || n == 16  // 16: the reply -1 without a device
                                                         : n == 16;
   if (!sized) Fail("an answer of another size than its record", code);
 }
