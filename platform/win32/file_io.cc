@@ -32,6 +32,13 @@ size_t FileHandle::cancel(bool, LPOVERLAPPED) { return 0; }
 
 namespace {
 
+// Orders an overlapped request's completion (status, then event) before the
+// next request issued on the same OVERLAPPED.
+std::mutex& CompletionLock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+
 struct OpenerTable {
   std::mutex lock;
   struct Entry {
@@ -106,11 +113,20 @@ class DeviceFile final : public FileHandle {
   BOOL Run(LPOVERLAPPED overlapped, LPDWORD transferred, Start start) {
     platform::user_io::Issuer issuer{GetCurrentThreadId(), overlapped};
     if (overlapped_ && overlapped) {
-      __atomic_store_n(&overlapped->InternalHigh, 0, __ATOMIC_RELAXED);
-      __atomic_store_n(&overlapped->Internal, static_cast<ULONG_PTR>(kStatusPending), __ATOMIC_RELEASE);
       HANDLE event = overlapped->hEvent;
-      if (event) ResetEvent(event);
+      {
+        // A caller that saw its last request on this OVERLAPPED complete may
+        // issue the next before that completion has set the event: it waits
+        // until it has, so the event it resets stays reset.
+        std::lock_guard<std::mutex> guard(CompletionLock());
+        __atomic_store_n(&overlapped->InternalHigh, 0, __ATOMIC_RELAXED);
+        __atomic_store_n(&overlapped->Internal, static_cast<ULONG_PTR>(kStatusPending), __ATOMIC_RELEASE);
+        if (event) ResetEvent(event);
+      }
       const int32_t returned = start(issuer, [overlapped, event](int32_t status, uint64_t information) {
+        // The status and the event change together, as the OS does both in
+        // the issuing thread's completion.
+        std::lock_guard<std::mutex> guard(CompletionLock());
         __atomic_store_n(&overlapped->InternalHigh, static_cast<ULONG_PTR>(information), __ATOMIC_RELAXED);
         __atomic_store_n(&overlapped->Internal, static_cast<ULONG_PTR>(static_cast<uint32_t>(status)),
                          __ATOMIC_RELEASE);

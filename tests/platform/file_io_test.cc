@@ -3,6 +3,7 @@
 // cancellation, and the cleanup and close of a handle.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <tuple>
@@ -187,6 +188,47 @@ TEST_F(FileIoTest, CancelIoTakesTheCallersRequestsAndCancelIoExOneOrAll) {
     EXPECT_EQ(ERROR_NOT_FOUND, GetLastError());
   });
   EXPECT_EQ(0u, io_test_device::Held());
+  Close(h);
+}
+
+// A reader that issues the next read on an OVERLAPPED as soon as it sees the
+// last one complete, while another thread completes them: the event it
+// resets for the new read is never set by the old read's completion.
+TEST_F(FileIoTest, OverlappedReusedTheMomentItCompletesKeepsItsEventReset) {
+  HANDLE h = Open(kDevice, FILE_FLAG_OVERLAPPED);
+  constexpr int kReads = 3000;
+  std::atomic<int> early{0};
+  Bytes buffer(4, 0);
+  // Both threads spin rather than wait, so that a completion and the next
+  // issue meet as closely as they can; each ends after the last read.
+  HANDLE completer = CreateThread(
+      nullptr, 0,
+      [](LPVOID) -> DWORD {
+        for (int done = 0; done < kReads;) {
+          if (io_test_device::Held() != 0) {
+            io_test_device::CompleteOldest(0, {1});
+            ++done;
+          }
+        }
+        return 0;
+      },
+      nullptr, 0, nullptr);
+  User([&] {
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    for (int i = 0; i < kReads; ++i) {
+      if (!ReadFile(h, buffer.data(), 4, nullptr, &ov) && GetLastError() != ERROR_IO_PENDING) break;
+      // The event first: a completion sets the status before the event.
+      if (WaitForSingleObject(ov.hEvent, 0) == WAIT_OBJECT_0 && !HasOverlappedIoCompleted(&ov)) ++early;
+      while (!HasOverlappedIoCompleted(&ov)) {
+      }
+    }
+    CloseHandle(ov.hEvent);
+  });
+  platform::run_until([&] { return WaitForSingleObject(completer, 0) == WAIT_OBJECT_0; }, platform::seconds(60));
+  CloseHandle(completer);
+  EXPECT_EQ(0, early.load()) << "an event set while its read was pending";
+  io_test_device::TakeCalls();
   Close(h);
 }
 
