@@ -25,11 +25,15 @@ const char* const kPlayHelp = R"(usage: cvnsim play --to pc|headset [--input FIL
 
 Connects as cvnsim connect does and streams audio through the session:
   --to pc       a virtual phone connects to the PC and streams to it; the PC
-                decodes into its SinkStream, and that PCM is the output
+                decodes into \\.\CvnA2dpSn\SinkStream, which a user-mode
+                thread reads as the audio service does (31 overlapped reads
+                of 1024 octets, issued again as they complete): that PCM is
+                the output
   --to headset  the PC connects to a virtual headset; a render stand-in hands
                 the PC 10 ms of PCM at a time, the headset decodes it
 Ends with a summary: the negotiated configuration, packets and frames sent and
-received, frames dropped and why, the SNR of the output against the input
+received, frames dropped and why (among them those the driver dropped because
+no read was pending), the SNR of the output against the input
 (aligned for the codec delay) and the run's speed against real time.
 
   --input FILE           a sound file libsndfile reads; its rate and channel
