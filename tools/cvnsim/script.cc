@@ -50,7 +50,9 @@ User mode and the driver
   expect-state sink|source N   the role's A2dpState by IOCTL_A2DP_GET_LINK_STATE
                         (1 idle, 3 open, 4 configured, 5 streaming)
   expect-status HEX     the status IOCTL_A2DP_GET_STATUS reads (2000A00A before
-                        any post); the read disables the StatusInterface
+                        any post), read as user mode does after a
+                        StatusInterface arrival (another status fails without
+                        one); the read disables the StatusInterface
   ioctl CODE [sink|source ADDRESS] [count=N] [in=HEX] [out=N]
                         a control request from a user-mode thread, overlapped
                         on a handle of its own. CODE: connect, disconnect,

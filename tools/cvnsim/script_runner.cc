@@ -65,11 +65,20 @@ class InterfaceLog {
     const bool sink = lower.find(u"{0000110a") != std::u16string::npos;
     std::lock_guard<std::mutex> guard(lock_);
     events_[{status, sink}].push_back(e.arrived);
+    if (status && e.arrived) ++status_arrivals_;
   }
 
   int token_ = 0;
   std::mutex lock_;
   std::map<std::pair<bool, bool>, std::deque<bool>> events_;
+  uint64_t status_arrivals_ = 0;
+
+ public:
+  // StatusInterface arrivals of any device so far.
+  uint64_t status_arrivals() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return status_arrivals_;
+  }
 };
 
 class Runner {
@@ -344,7 +353,11 @@ class Runner {
         return kOk;
       }
       case Op::kExpectStatus: {
-        // As user mode reads it: IOCTL_A2DP_GET_STATUS.
+        // As user mode reads it: IOCTL_A2DP_GET_STATUS, once a StatusInterface
+        // arrival has announced a post.
+        if (c.number != A2DP_STATUS_INITIAL && interfaces_->status_arrivals() == 0) {
+          return mismatch(c, Hex32(c.number), "no StatusInterface arrival announced a status");
+        }
         const auto r = sim::user::Control(IOCTL_A2DP_GET_STATUS, {}, 16);
         if (!r.succeeded || r.output.size() < 4) {
           return mismatch(c, Hex32(c.number), "IOCTL_A2DP_GET_STATUS failed with error " + std::to_string(r.error));
