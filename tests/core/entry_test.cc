@@ -159,6 +159,7 @@ TEST_F(EntryTest, AllocationFailuresAtEachStepOfAddDeviceAndStartLeaveNothing) {
       }
     }
     EXPECT_GT(n, 20u) << (source ? "source" : "sink");  // entry, AddDevice and start each failed somewhere
+    RecordProperty(source ? "source_role_allocations" : "sink_role_allocations", static_cast<int>(n - 1));
   }
 }
 
