@@ -68,6 +68,7 @@ TEST_P(CancelRaceTest, CompletesExactlyOnceWhoeverWins) {
   ASSERT_TRUE(connect.done());
   EXPECT_EQ(1, connect.completions());
   const auto result = connect.result();
+  RecordProperty("outcome", result.succeeded ? "answered" : "cancelled");
   if (result.succeeded) {
     EXPECT_EQ(16u, result.information);
     EXPECT_EQ(c.answer == Answer::kOpened ? 0 : -1, ResultOf(result));
