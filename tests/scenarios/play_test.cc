@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kFixture =
-    (fs::path(__FILE__).parent_path().parent_path() / "fixtures" / "test_signal_44k1_stereo_300ms.wav").string();
+    (fs::path(CVN_TEST_FIXTURES) / "test_signal_44k1_stereo_300ms.wav").string();
 
 struct PlayCase {
   const char* name;

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 constexpr char kFixture[] = "test_signal_44k1_stereo_300ms.wav";
 constexpr uint64_t kFixtureFrames = 44100 * 300 / 1000;
 
-fs::path fixture_dir() { return fs::path(__FILE__).parent_path().parent_path() / "fixtures"; }
+fs::path fixture_dir() { return CVN_TEST_FIXTURES; }
 
 std::string temp_path(const std::string& name) { return (fs::path(testing::TempDir()) / name).string(); }
 
