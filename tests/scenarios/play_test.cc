@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/audio/pcm.h"
+#include "tools/cvnsim/script.h"
 
 namespace {
 
@@ -117,14 +118,30 @@ TEST_P(PlayArguments, AreRefused) {
   EXPECT_FALSE(error.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PlayArguments,
-                         testing::Values(BadArguments{"NoDirection", {}},
-                                         BadArguments{"UnknownDirection", {"--to", "speaker"}},
-                                         BadArguments{"ZeroSeconds", {"--to", "pc", "--seconds", "0"}},
-                                         BadArguments{"SecondsNotANumber", {"--to", "pc", "--seconds", "ten"}},
-                                         BadArguments{"ValueMissing", {"--to", "pc", "--output"}},
-                                         BadArguments{"UnknownOption", {"--to", "pc", "--loud"}}),
-                         [](const testing::TestParamInfo<BadArguments>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlayArguments,
+    testing::Values(BadArguments{"NoDirection", {}}, BadArguments{"UnknownDirection", {"--to", "speaker"}},
+                    BadArguments{"ZeroSeconds", {"--to", "pc", "--seconds", "0"}},
+                    BadArguments{"SecondsNotANumber", {"--to", "pc", "--seconds", "ten"}},
+                    BadArguments{"ValueMissing", {"--to", "pc", "--output"}},
+                    BadArguments{"UnknownOption", {"--to", "pc", "--loud"}},
+                    BadArguments{"SettingNotRead", {"--to", "pc", "--setting", "MaxBitPol=53"}},
+                    BadArguments{"SettingAbove32Bits", {"--to", "pc", "--setting", "MaxBitpool=4294967296"}},
+                    BadArguments{"SettingNegative", {"--to", "pc", "--setting", "MaxBitpool=-1"}},
+                    BadArguments{"SettingWithoutValue", {"--to", "pc", "--setting", "MaxBitpool"}}),
+    [](const testing::TestParamInfo<BadArguments>& info) { return std::string(info.param.name); });
+
+// A setting on the command line is checked as the script's `setting` line is.
+TEST(PlayArguments, SettingErrorIsTheScriptParsers) {
+  const char* args[] = {"cvnsim", "play", "--to", "pc", "--setting", "MaxBitpool=0x100000000"};
+  cvnsim::PlayOptions options;
+  bool help = false;
+  std::string error, script_error;
+  EXPECT_FALSE(cvnsim::ParsePlayArguments(6, const_cast<char**>(args), &options, &help, &error));
+  uint32_t value = 0;
+  EXPECT_FALSE(cvnsim::ParseSetting("MaxBitpool", "0x100000000", &value, &script_error));
+  EXPECT_EQ(script_error, error);
+}
 
 TEST(PlayArguments, DefaultsFollowTheDirection) {
   const char* args[] = {"cvnsim", "play", "--to", "headset", "--seconds", "2.5"};

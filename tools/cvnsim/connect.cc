@@ -22,7 +22,8 @@ negotiated SBC configuration and the final stream state. A source stream is
 started as when Windows plays into the render endpoint. Exits 0 when the
 stream reached streaming, 1 when it did not, 2 on bad arguments.
 
-  --setting NAME=VALUE   a driver setting (registry DWORD), e.g. Prefer48kHz=1
+  --setting NAME=VALUE   a driver setting (registry DWORD), e.g. Prefer48kHz=1;
+                         names and values as the script's setting line takes them
   --capture FILE         write the HCI capture (btsnoop, H4) to FILE
   --trace MODULES:LEVEL  driver traces to stderr, e.g. avdtp,bth:verbose
 )";

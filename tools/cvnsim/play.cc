@@ -40,7 +40,8 @@ received, frames dropped and why, the SNR of the output against the input
                          its folder is made (default out/pc.wav, out/headset.wav)
   --seconds N            length of the test signal, or the most of the input
                          file to play (default 10 for the test signal)
-  --setting NAME=VALUE   a driver setting (registry DWORD), e.g. MaxBitpool=53
+  --setting NAME=VALUE   a driver setting (registry DWORD), e.g. MaxBitpool=53;
+                         names and values as the script's setting line takes them
   --capture FILE         write the HCI capture (btsnoop, H4) to FILE
   --trace MODULES:LEVEL  driver traces to stderr, e.g. a2dp:verbose
   --verbose              print the signalling steps as the remote saw them
