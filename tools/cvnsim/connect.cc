@@ -111,7 +111,7 @@ int RunConnect(int argc, char** argv) {
   platform::run_until_idle();
   radio.remove(remote.get());
   radio.close_capture();
-  FinishWorld();
+  if (!FinishWorld("connect")) exit_code = 1;
   return exit_code;
 }
 

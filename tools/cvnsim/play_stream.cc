@@ -188,7 +188,7 @@ void PlayStream::finish() {
   tap_.reset();
   if (remote_) radio_.remove(remote_.get());
   radio_.close_capture();
-  FinishWorld();
+  FinishWorld("play");
 }
 
 }  // namespace cvnsim

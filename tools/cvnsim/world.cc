@@ -5,6 +5,7 @@
 
 #include "driver/core/trace.h"
 #include "platform/kernel/clock.h"
+#include "platform/kernel/pool.h"
 #include "platform/kernel/registry.h"
 #include "tools/cvnsim/script.h"
 
@@ -129,9 +130,14 @@ bool PrepareWorld(const CommonOptions& options, sim::VirtualRadio& radio, std::s
   return true;
 }
 
-void FinishWorld() {
+bool FinishWorld(const char* verb) {
   platform::trace::set_enable(0, 0);
   platform::trace::set_sink(nullptr);
+  const size_t left = platform::pool::live_blocks_total();
+  if (left == 0) return true;
+  std::fprintf(stderr, "cvnsim %s: %zu pool block(s) left at the end of the run:\n%s", verb, left,
+               platform::pool::describe_live().c_str());
+  return false;
 }
 
 }  // namespace cvnsim
