@@ -37,7 +37,8 @@ class PcmSource {
 
 // The default programme, so no file is needed: a cycle of tones (different on
 // left and right), a logarithmic sweep and a two-tone pair, each faded in and
-// out. The same sample index always gives the same sample.
+// out. The same sample index always gives the same sample. It is computed
+// as it is read, one cycle of the programme at most, and repeats from there.
 class TestSignal : public PcmSource {
  public:
   // `total_frames` 0: endless. Channels 1 (the left programme) or 2.
@@ -51,13 +52,16 @@ class TestSignal : public PcmSource {
   uint64_t cycle_frames() const { return cycle_frames_; }
 
  private:
-  // One sample per channel of frame `index` into `out`.
-  void frame(uint64_t index, int16_t* out) const;
+  // Frames [from, to) of the cycle into `out`, one sample per channel each.
+  void render(uint64_t from, uint64_t to, int16_t* out) const;
 
   PcmFormat format_;
   uint64_t total_frames_;
   uint64_t position_ = 0;
   uint64_t cycle_frames_ = 0;
+  mutable std::vector<double> sine_;  // the phases of a whole-cycle tone, made on first use
+  std::vector<int16_t> cycle_;        // the cycle's frames computed so far
+  uint64_t computed_ = 0;
 };
 
 // A sound file in any format libsndfile reads, delivered in the stream's
