@@ -67,7 +67,8 @@ class TestSignal : public PcmSource {
 // A sound file in any format libsndfile reads, delivered in the stream's
 // format. Mono files are spread to both channels and stereo files mixed down
 // for a mono stream; any other channel count or another rate is refused,
-// since nothing here resamples.
+// since nothing here resamples. Floating-point samples are scaled to 16 bits
+// (full scale 1.0), and what lies beyond full scale is clipped.
 class SoundFileSource : public PcmSource {
  public:
   static std::unique_ptr<SoundFileSource> open(const std::string& path, PcmFormat wanted, std::string* error);
@@ -80,13 +81,28 @@ class SoundFileSource : public PcmSource {
   PcmFormat format() const override { return wanted_; }
   size_t read(std::span<int16_t> out) override;
 
+  // Frames read so far.
+  uint64_t frames_read() const { return frames_read_; }
+  // Whether the file holds less audio than its header promises (known at
+  // open for most formats, at the end of the audio for the others).
+  bool truncated() const { return promised_frames_ > frames_read_ && (ended_ || frames_read_ >= available_frames_); }
+  // What the header promises, in frames (0 when not known).
+  uint64_t promised_frames() const { return promised_frames_; }
+
  private:
-  SoundFileSource(SNDFILE* file, int file_channels, PcmFormat wanted);
+  SoundFileSource(SNDFILE* file, int file_channels, PcmFormat wanted, bool floating, uint64_t available_frames,
+                  uint64_t promised_frames);
 
   SNDFILE* file_;
   int file_channels_;
   PcmFormat wanted_;
+  bool floating_;
+  uint64_t available_frames_;  // what libsndfile says it will give
+  uint64_t promised_frames_;   // what the header says, when more than that
+  uint64_t frames_read_ = 0;
+  bool ended_ = false;
   std::vector<int16_t> scratch_;
+  std::vector<float> float_scratch_;
 };
 
 // Writes a sound file: FLAC when the name ends in ".flac", WAV otherwise,
