@@ -73,7 +73,7 @@ HANDLE CreateEventW(LPVOID, BOOL manual_reset, BOOL initial_state, const char16_
 BOOL SetEvent(HANDLE event) {
   Ref<EventObject> e(event);
   if (!e) return 0;
-  std::lock_guard<std::mutex> guard(dispatcher_lock());
+  std::lock_guard<platform::detail::DispatcherLock> guard(dispatcher_lock());
   e->header.SignalState = 1;
   platform::detail::wake_waiters_locked(&e->header);
   return 1;
@@ -82,7 +82,7 @@ BOOL SetEvent(HANDLE event) {
 BOOL ResetEvent(HANDLE event) {
   Ref<EventObject> e(event);
   if (!e) return 0;
-  std::lock_guard<std::mutex> guard(dispatcher_lock());
+  std::lock_guard<platform::detail::DispatcherLock> guard(dispatcher_lock());
   e->header.SignalState = 0;
   return 1;
 }

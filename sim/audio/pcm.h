@@ -106,7 +106,9 @@ class SoundFileSource : public PcmSource {
 };
 
 // Writes a sound file: FLAC when the name ends in ".flac", WAV otherwise,
-// 16-bit PCM either way. Closed by close() or on destruction.
+// 16-bit PCM either way. Small writes are gathered into larger ones (a file
+// system charges by the write more than by the byte). Closed by close() or
+// on destruction.
 class PcmSink {
  public:
   static std::unique_ptr<PcmSink> create(const std::string& path, PcmFormat format, std::string* error);
@@ -115,18 +117,23 @@ class PcmSink {
   PcmSink& operator=(const PcmSink&) = delete;
 
   PcmFormat format() const { return format_; }
-  // `pcm` holds whole sample frames; false when the file took fewer.
+  // `pcm` holds whole sample frames; false when the file took fewer of what
+  // was written so far.
   bool write(std::span<const int16_t> pcm);
-  uint64_t frames_written() const { return frames_written_; }
+  uint64_t frames_written() const { return frames_written_ + gathered_.size() / static_cast<size_t>(format_.channels); }
   // Finishes the file (header sizes); false on a write failure.
   bool close();
 
  private:
   PcmSink(SNDFILE* file, PcmFormat format) : file_(file), format_(format) {}
+  bool put(std::span<const int16_t> pcm);  // straight to the file
+  bool flush();
 
   SNDFILE* file_;
   PcmFormat format_;
-  uint64_t frames_written_ = 0;
+  uint64_t frames_written_ = 0;  // handed to the file
+  std::vector<int16_t> gathered_;
+  bool failed_ = false;
 };
 
 // A whole sound file, in its own format.

@@ -7,7 +7,9 @@
 #include <limits>
 #include <numbers>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -35,33 +37,39 @@ int64_t Dot(const int16_t* x, const int16_t* y, size_t n) {
   return s;
 }
 
-// corr[k] = sum of x[i] * y[i + k * step] over i < n, for k < lags. Exact:
-// every product and sum is an integer far inside 64 bits.
-void Correlate(const int16_t* x, size_t n, const int16_t* y, size_t step, size_t lags, int64_t* corr) {
-  std::fill(corr, corr + lags, 0);
 #if defined(__SSE2__)
-  // x = 256 * high + low, with high in -128..127 and low in 0..255, so that
-  // the pair sums of one 16-bit multiply-add stay below 2^24 and 128 of them
-  // add up in 32 bits without overflow. Four lags share each load of x.
-  constexpr size_t kBlock = 128 * 8;
+// The multiply-adds below take x as 256 * high + low, with high in -128..127
+// and low in 0..255: the pair sums of one 16-bit multiply-add then stay below
+// 2^24, so that 128 of them add up in 32 bits without overflow, and every
+// result is exact.
+constexpr size_t kSplitVectors = 128;
+
+void Split(const int16_t* x, size_t n, int16_t* high, int16_t* low) {
+  for (size_t i = 0; i < n; ++i) {
+    high[i] = static_cast<int16_t>(x[i] >> 8);
+    low[i] = static_cast<int16_t>(x[i] & 0xFF);
+  }
+}
+
+int64_t Sum(__m128i v) {
+  alignas(16) int32_t t[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(t), v);
+  return static_cast<int64_t>(t[0]) + t[1] + t[2] + t[3];
+}
+
+// Four lags share each load of x.
+void CorrelateSse2(const int16_t* x, size_t n, const int16_t* y, size_t step, size_t lags, int64_t* corr) {
+  constexpr size_t kBlock = kSplitVectors * 8;
   int16_t high[kBlock], low[kBlock];
-  auto sum = [](__m128i v) {
-    alignas(16) int32_t t[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(t), v);
-    return static_cast<int64_t>(t[0]) + t[1] + t[2] + t[3];
-  };
   for (size_t b = 0; b < n; b += kBlock) {
-    const size_t m = std::min(kBlock, n - b), m8 = m / 8 * 8;
-    for (size_t i = 0; i < m; ++i) {
-      high[i] = static_cast<int16_t>(x[b + i] >> 8);
-      low[i] = static_cast<int16_t>(x[b + i] & 0xFF);
-    }
+    const size_t m = std::min(kBlock, n - b), whole = m / 8 * 8;
+    Split(x + b, m, high, low);
     size_t k = 0;
     for (; k + 4 <= lags; k += 4) {
       __m128i h[4], l[4];
       for (int j = 0; j < 4; ++j) h[j] = l[j] = _mm_setzero_si128();
       const int16_t* y0 = y + b + k * step;
-      for (size_t i = 0; i < m8; i += 8) {
+      for (size_t i = 0; i < whole; i += 8) {
         const __m128i hv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(high + i));
         const __m128i lv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(low + i));
         for (size_t j = 0; j < 4; ++j) {
@@ -71,17 +79,114 @@ void Correlate(const int16_t* x, size_t n, const int16_t* y, size_t step, size_t
         }
       }
       for (size_t j = 0; j < 4; ++j) {
-        int64_t s = 256 * sum(h[j]) + sum(l[j]);
-        const int16_t* yj = y + b + (k + j) * step;
-        for (size_t i = m8; i < m; ++i) s += static_cast<int32_t>(x[b + i]) * yj[i];
-        corr[k + j] += s;
+        corr[k + j] += 256 * Sum(h[j]) + Sum(l[j]) + Dot(x + b + whole, y0 + j * step + whole, m - whole);
       }
     }
     for (; k < lags; ++k) corr[k] += Dot(x + b, y + b + k * step, m);
   }
+}
+#endif
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) int64_t Sum256(__m256i v) {
+  alignas(32) int32_t t[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(t), v);
+  int64_t s = 0;
+  for (int32_t lane : t) s += lane;
+  return s;
+}
+
+// CorrelateSse2 twice as wide, for the hosts that have it.
+__attribute__((target("avx2"))) void CorrelateAvx2(const int16_t* x, size_t n, const int16_t* y, size_t step,
+                                                   size_t lags, int64_t* corr) {
+  constexpr size_t kBlock = kSplitVectors * 16;
+  alignas(32) int16_t high[kBlock], low[kBlock];
+  for (size_t b = 0; b < n; b += kBlock) {
+    const size_t m = std::min(kBlock, n - b), whole = m / 16 * 16;
+    Split(x + b, m, high, low);
+    size_t k = 0;
+    for (; k + 4 <= lags; k += 4) {
+      __m256i h[4], l[4];
+      for (int j = 0; j < 4; ++j) h[j] = l[j] = _mm256_setzero_si256();
+      const int16_t* y0 = y + b + k * step;
+      for (size_t i = 0; i < whole; i += 16) {
+        const __m256i hv = _mm256_load_si256(reinterpret_cast<const __m256i*>(high + i));
+        const __m256i lv = _mm256_load_si256(reinterpret_cast<const __m256i*>(low + i));
+        for (size_t j = 0; j < 4; ++j) {
+          const __m256i yv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y0 + j * step + i));
+          h[j] = _mm256_add_epi32(h[j], _mm256_madd_epi16(hv, yv));
+          l[j] = _mm256_add_epi32(l[j], _mm256_madd_epi16(lv, yv));
+        }
+      }
+      for (size_t j = 0; j < 4; ++j) {
+        corr[k + j] += 256 * Sum256(h[j]) + Sum256(l[j]) + Dot(x + b + whole, y0 + j * step + whole, m - whole);
+      }
+    }
+    for (; k < lags; ++k) corr[k] += Dot(x + b, y + b + k * step, m);
+  }
+}
+
+bool HasAvx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+#endif
+
+// corr[k] = sum of x[i] * y[i + k * step] over i < n, for k < lags. Exact:
+// every product and sum is an integer far inside 64 bits.
+void Correlate(const int16_t* x, size_t n, const int16_t* y, size_t step, size_t lags, int64_t* corr) {
+  std::fill(corr, corr + lags, 0);
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool avx2 = HasAvx2();
+  if (avx2) return CorrelateAvx2(x, n, y, step, lags, corr);
+#endif
+#if defined(__SSE2__)
+  CorrelateSse2(x, n, y, step, lags, corr);
 #else
   for (size_t k = 0; k < lags; ++k) corr[k] = Dot(x, y + k * step, n);
 #endif
+}
+
+// Sum of r * r and of (o - r) * (o - r) over n samples, added to *signal and
+// *noise: the second as o*o + r*r - 2*o*r, each through exact multiply-adds.
+void AddErrors(const int16_t* r, const int16_t* o, size_t n, uint64_t* signal, uint64_t* noise) {
+  uint64_t rr = 0, oo = 0;
+  int64_t cross = 0;
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128(), byte = _mm_set1_epi16(0xFF);
+  auto wide = [&](__m128i pairs) {  // four unsigned 32-bit lanes into two 64-bit ones
+    return _mm_add_epi64(_mm_unpacklo_epi32(pairs, zero), _mm_unpackhi_epi32(pairs, zero));
+  };
+  auto total = [](__m128i v) {
+    alignas(16) uint64_t t[2];
+    _mm_store_si128(reinterpret_cast<__m128i*>(t), v);
+    return t[0] + t[1];
+  };
+  while (n - i >= 8) {
+    // Squares of two samples add up to at most 2^31: exact in an unsigned lane.
+    __m128i ref_squares = zero, out_squares = zero, cross_high = zero, cross_low = zero;
+    const size_t end = i + std::min((n - i) / 8, kSplitVectors) * 8;
+    for (; i < end; i += 8) {
+      const __m128i rv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + i));
+      const __m128i ov = _mm_loadu_si128(reinterpret_cast<const __m128i*>(o + i));
+      ref_squares = _mm_add_epi64(ref_squares, wide(_mm_madd_epi16(rv, rv)));
+      out_squares = _mm_add_epi64(out_squares, wide(_mm_madd_epi16(ov, ov)));
+      cross_high = _mm_add_epi32(cross_high, _mm_madd_epi16(ov, _mm_srai_epi16(rv, 8)));
+      cross_low = _mm_add_epi32(cross_low, _mm_madd_epi16(ov, _mm_and_si128(rv, byte)));
+    }
+    rr += total(ref_squares);
+    oo += total(out_squares);
+    cross += 256 * Sum(cross_high) + Sum(cross_low);
+  }
+#endif
+  for (; i < n; ++i) {
+    rr += static_cast<uint64_t>(Square(r[i]));
+    oo += static_cast<uint64_t>(Square(o[i]));
+    cross += static_cast<int64_t>(o[i]) * r[i];
+  }
+  *signal += rr;
+  *noise += static_cast<uint64_t>(static_cast<int64_t>(oo + rr) - 2 * cross);
 }
 
 using Bins = std::vector<std::complex<double>>;
@@ -360,14 +465,7 @@ void SnrMeter::accumulate() {
     const int16_t* r = reference_.frame(next_pair_, channels_);
     const int16_t* o = output_.frame(next_pair_ + delay_, channels_);
     const size_t count = static_cast<size_t>(end - next_pair_) * static_cast<size_t>(channels_);
-    uint64_t signal = 0, noise = 0;
-    for (size_t i = 0; i < count; ++i) {
-      const int64_t ref = r[i];
-      signal += static_cast<uint64_t>(ref * ref);
-      noise += static_cast<uint64_t>(Square(o[i] - ref));
-    }
-    signal_ += signal;
-    noise_ += noise;
+    AddErrors(r, o, count, &signal_, &noise_);
     pairs_ += static_cast<uint64_t>(end - next_pair_);
     next_pair_ = end;
   }

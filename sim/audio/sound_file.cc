@@ -13,6 +13,8 @@ namespace {
 
 // Frames converted per libsndfile call when reading a file.
 constexpr size_t kReadChunkFrames = 4096;
+// What a sink gathers before it writes.
+constexpr size_t kWriteChunkBytes = 128 * 1024;
 
 void set_error(std::string* error, std::string text) {
   if (error) *error = std::move(text);
@@ -210,17 +212,32 @@ PcmSink::~PcmSink() { close(); }
 
 bool PcmSink::write(std::span<const int16_t> pcm) {
   if (!file_) return false;
+  if (gathered_.empty() && pcm.size() * sizeof(int16_t) >= kWriteChunkBytes) return put(pcm);
+  gathered_.insert(gathered_.end(), pcm.begin(), pcm.end());
+  if (gathered_.size() * sizeof(int16_t) >= kWriteChunkBytes) flush();
+  return !failed_;
+}
+
+bool PcmSink::put(std::span<const int16_t> pcm) {
   const sf_count_t frames = static_cast<sf_count_t>(pcm.size() / static_cast<size_t>(format_.channels));
-  const sf_count_t written = sf_writef_short(file_, pcm.data(), frames);
+  const sf_count_t written = frames > 0 ? sf_writef_short(file_, pcm.data(), frames) : 0;
   if (written > 0) frames_written_ += static_cast<uint64_t>(written);
-  return written == frames;
+  if (written != frames) failed_ = true;
+  return !failed_;
+}
+
+bool PcmSink::flush() {
+  put(gathered_);
+  gathered_.clear();
+  return !failed_;
 }
 
 bool PcmSink::close() {
-  if (!file_) return true;
+  if (!file_) return !failed_;
+  flush();
   const int result = sf_close(file_);
   file_ = nullptr;
-  return result == 0;
+  return result == 0 && !failed_;
 }
 
 std::optional<PcmBuffer> read_sound_file(const std::string& path, std::string* error) {
