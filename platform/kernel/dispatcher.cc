@@ -142,6 +142,15 @@ constexpr auto kSpin = std::chrono::microseconds(200);
 // A spinning thread gives its core away this often, in case the scheduler
 // put the thread it waits for behind it.
 constexpr auto kSpinYield = std::chrono::microseconds(20);
+// Spins pay only while the host really has the cores its count says (other
+// tasks may take them): the spins of a run of kSpinWindow are counted, and
+// when fewer than half of them saw their wake come, nobody spins until
+// kSpinPause has passed; then a new run tries again. A spinning thread that
+// finds this much time gone between two looks lost its core: that spin
+// missed.
+constexpr int kSpinWindow = 64;
+constexpr auto kSpinPause = std::chrono::milliseconds(100);
+constexpr auto kDescheduled = std::chrono::microseconds(50);
 
 int UsableCpus() {
 #if defined(__linux__)
@@ -162,6 +171,8 @@ struct Dispatcher {
   std::atomic<int> running{0};  // changed under the lock; a spinning driver of time reads it without
   int cpus = UsableCpus();
   int spinners = 0;
+  int window_spins = 0, window_hits = 0;
+  Clock::time_point no_spin_until;  // the spins of the last run did not pay
   std::atomic<bool> dpc_queued{false};
   std::set<Waiter*> threads;
   std::map<Key, Entry> queue;
@@ -226,7 +237,7 @@ void BlockLocked(Dispatcher& d, Waiter& w) {
 // the driver of time (running, or spinning for them) need.
 bool SpinAllowedLocked(const Dispatcher& d, bool driver_of_time) {
   const int needed = d.running.load(std::memory_order_relaxed) + d.spinners + 1 + (driver_of_time ? 0 : 1);
-  return needed <= d.cpus;
+  return needed <= d.cpus && Clock::now() >= d.no_spin_until;
 }
 
 void CpuRelax() {
@@ -252,22 +263,31 @@ bool SpinLocked(Dispatcher& d, Locked& l, Waiter& w, bool driver_of_time, Done d
   }
   l.unlock();
   const auto start = Clock::now();
-  auto yield_at = start + kSpinYield;
-  bool hit = true;
+  auto last = start, yield_at = start + kSpinYield;
+  bool hit = true, descheduled = false;
   for (unsigned i = 1; !done(); ++i) {
     CpuRelax();
     if (i % 64 != 0) continue;
-    const auto now = Clock::now();
-    if (now >= start + kSpin) {
+    auto now = Clock::now();
+    if (now >= yield_at) {
+      std::this_thread::yield();
+      now = Clock::now();
+      yield_at = now + kSpinYield;
+    }
+    descheduled = now - last > kDescheduled;
+    if (descheduled || now >= start + kSpin) {
       hit = done();
       break;
     }
-    if (now >= yield_at) {
-      std::this_thread::yield();
-      yield_at = now + kSpinYield;
-    }
+    last = now;
   }
   l.lock();
+  hit = hit && !descheduled;
+  d.window_hits += hit ? 1 : 0;
+  if (++d.window_spins == kSpinWindow) {
+    if (2 * d.window_hits < d.window_spins) d.no_spin_until = Clock::now() + kSpinPause;
+    d.window_spins = d.window_hits = 0;
+  }
   if (w.spinning) {
     w.spinning = false;
     --d.spinners;
