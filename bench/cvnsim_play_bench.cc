@@ -8,8 +8,6 @@
 #include <benchmark/benchmark.h>
 #include <sbc/sbc.h>
 #include <sched.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/cvnsim_process.h"
 #include "sim/audio/pcm.h"
 #include "sim/audio/sbc_config.h"
 
@@ -31,84 +30,6 @@ constexpr int kSeconds = 60;
 constexpr int kRounds = 5;
 // The session at three quarters of the codec's speed or better.
 constexpr double kTarget = 1.33;
-
-std::string CvnsimPath() {
-  const char* given = std::getenv("CVNSIM");  // another build to measure
-  return given ? given : CVNSIM_PATH;
-}
-
-cpu_set_t Allowed() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  sched_getaffinity(0, sizeof(set), &set);
-  return set;
-}
-
-cpu_set_t FirstOf(const cpu_set_t& set) {
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  for (int c = 0; c < CPU_SETSIZE; ++c) {
-    if (CPU_ISSET(c, &set)) {
-      CPU_SET(c, &one);
-      break;
-    }
-  }
-  return one;
-}
-
-struct Session {
-  bool ok = false;
-  double wall_s = 0;
-  double cpu_s = 0;
-  long voluntary = 0, involuntary = 0;
-  uint64_t packets = 0;
-  std::string configuration;  // as the summary names it, without the bitpool
-  int bitpool = 0;
-};
-
-// One `cvnsim play` run on `cpus`; its summary read from its output.
-Session RunSession(bool to_pc, const cpu_set_t& cpus, const std::string& output) {
-  Session s;
-  int out[2];
-  if (pipe(out) != 0) return s;
-  const std::string path = CvnsimPath(), seconds = std::to_string(kSeconds);
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t child = fork();
-  if (child == 0) {
-    sched_setaffinity(0, sizeof(cpus), &cpus);
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    close(out[1]);
-    execl(path.c_str(), path.c_str(), "play", "--to", to_pc ? "pc" : "headset", "--seconds", seconds.c_str(),
-          "--output", output.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof(buffer))) > 0;) text.append(buffer, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  rusage usage{};
-  if (child < 0 || wait4(child, &status, 0, &usage) != child) return s;
-  s.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  auto seconds_of = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  s.cpu_s = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
-  s.voluntary = usage.ru_nvcsw;
-  s.involuntary = usage.ru_nivcsw;
-  const size_t config = text.find("configuration: "), sent_at = text.find(", sent at bitpool ", config);
-  const size_t packets = text.find("packets: ");
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || config == std::string::npos || sent_at == std::string::npos ||
-      packets == std::string::npos) {
-    std::fprintf(stderr, "cvnsim play failed (status %d):\n%s", status, text.c_str());
-    return s;
-  }
-  s.configuration = text.substr(config + 15, sent_at - config - 15);
-  s.bitpool = std::atoi(text.c_str() + sent_at + 18);
-  s.packets = std::strtoull(text.c_str() + packets + 9, nullptr, 10);
-  s.ok = s.packets > 0;
-  return s;
-}
 
 // The configuration the summary names: "44.1 kHz joint stereo, 16 blocks, 8
 // subbands, loudness, bitpool 2..53".
@@ -140,7 +61,7 @@ std::optional<sim::audio::SbcConfig> ConfigNamed(const std::string& text) {
 // ends of a session do it; the CPU seconds it took on `cpus`.
 double CodecCpuSeconds(const sim::audio::SbcConfig& config, int bitpool, const std::vector<int16_t>& pcm,
                        const cpu_set_t& cpus) {
-  const cpu_set_t before = Allowed();
+  const cpu_set_t before = bench::Allowed();
   sched_setaffinity(0, sizeof(cpus), &cpus);
   sbc_t encoder{}, decoder{};
   sbc_init(&encoder, 0);
@@ -181,14 +102,14 @@ double Median(std::vector<double> v) {
 void BM_SessionAgainstCodec(benchmark::State& state) {
   const bool to_pc = state.range(0) != 0;
   const bool pinned = state.range(1) != 0;
-  const cpu_set_t allowed = Allowed();
-  const cpu_set_t cpus = pinned ? FirstOf(allowed) : allowed;
+  const cpu_set_t allowed = bench::Allowed();
+  const cpu_set_t cpus = pinned ? bench::FirstOf(allowed) : allowed;
   const std::string output =
       (std::filesystem::temp_directory_path() / ("bench_play_" + std::to_string(getpid()) + ".wav")).string();
   std::vector<double> ratios, walls, codecs, session_cpus, voluntary, involuntary;
   for (auto _ : state) {
     // A first run, not counted, names the configuration and warms the caches.
-    const Session first = RunSession(to_pc, cpus, output);
+    const bench::Session first = bench::RunSession(to_pc, kSeconds, cpus, output);
     const std::optional<sim::audio::SbcConfig> config = ConfigNamed(first.configuration);
     if (!first.ok || !config) {
       state.SkipWithError("cvnsim play did not run, or named no configuration");
@@ -199,14 +120,14 @@ void BM_SessionAgainstCodec(benchmark::State& state) {
     std::vector<int16_t> pcm(frames * static_cast<size_t>(format.channels));
     sim::audio::TestSignal(format, frames).read(pcm);
     for (int round = 0; round < kRounds; ++round) {
-      Session s;
+      bench::Session s;
       double codec = 0;
       if (round % 2 == 0) {
-        s = RunSession(to_pc, cpus, output);
+        s = bench::RunSession(to_pc, kSeconds, cpus, output);
         codec = CodecCpuSeconds(*config, first.bitpool, pcm, cpus);
       } else {
         codec = CodecCpuSeconds(*config, first.bitpool, pcm, cpus);
-        s = RunSession(to_pc, cpus, output);
+        s = bench::RunSession(to_pc, kSeconds, cpus, output);
       }
       if (!s.ok) {
         state.SkipWithError("cvnsim play failed");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -17,6 +18,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// A name of this process's own under the temporary folder: suites may run
+// side by side on one machine.
+fs::path TempPath(const std::string& name) {
+  return fs::path(testing::TempDir()) / ("play_" + std::to_string(getpid()) + "_" + name);
+}
 
 const std::string kFixture =
     (fs::path(CVN_TEST_FIXTURES) / "test_signal_44k1_stereo_300ms.wav").string();
@@ -51,7 +58,7 @@ TEST_P(PlayScenario, ReceiverGetsWhatWasSentThroughTheCodec) {
   if (c.fixture) options.input = kFixture;
   if (c.max_bitpool) options.common.settings.emplace_back("MaxBitpool", c.max_bitpool);
   options.min_snr_db = c.min_snr_db;
-  options.output = (fs::path(testing::TempDir()) / (std::string(c.name) + "/out.wav")).string();
+  options.output = (TempPath(c.name) / "out.wav").string();
   options.print_summary = false;
 
   cvnsim::PlayResult result;
@@ -88,7 +95,7 @@ TEST(PlayInput, RateOtherThanTheStreamsIsAnError) {
   options.to_pc = false;
   options.input = kFixture;
   options.common.settings.emplace_back("Prefer48kHz", 1);
-  options.output = (fs::path(testing::TempDir()) / "rate_mismatch.wav").string();
+  options.output = TempPath("rate_mismatch.wav").string();
   options.print_summary = false;
   cvnsim::PlayResult result;
   EXPECT_EQ(2, cvnsim::Play(options, &result));
@@ -107,7 +114,7 @@ TEST(PlayInput, MissingFileIsAnError) {
 
 // A file the test writes with libsndfile, two channels at 44.1 kHz.
 std::string WriteInput(const std::string& name, int format, const std::vector<float>& samples) {
-  const std::string path = (fs::path(testing::TempDir()) / name).string();
+  const std::string path = TempPath(name).string();
   SF_INFO info = {};
   info.samplerate = 44100;
   info.channels = 2;
@@ -136,7 +143,7 @@ std::vector<float> FixtureAsFloats() {
 cvnsim::PlayOptions FileOptions(const std::string& input, const char* name) {
   cvnsim::PlayOptions options;
   options.input = input;
-  options.output = (fs::path(testing::TempDir()) / (std::string(name) + "_out.wav")).string();
+  options.output = TempPath(std::string(name) + "_out.wav").string();
   options.print_summary = false;
   return options;
 }
@@ -148,12 +155,14 @@ TEST(PlayInput, FloatFilePlaysScaled) {
   ASSERT_TRUE(result.snr.ok);  // a file read as silence has nothing to compare
   EXPECT_GE(result.snr.snr_db, 60);
   EXPECT_EQ(44100u * 3 / 10, result.input_frames);
+  fs::remove(input);
+  fs::remove(result.output);
 }
 
 // A file cut short plays what it holds; the run says so and still works.
 TEST(PlayInput, TruncatedFilePlaysWhatItHolds) {
   const std::string whole = WriteInput("whole_input.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, FixtureAsFloats());
-  const std::string cut = (fs::path(testing::TempDir()) / "cut_input.wav").string();
+  const std::string cut = TempPath("cut_input.wav").string();
   fs::copy_file(whole, cut, fs::copy_options::overwrite_existing);
   fs::resize_file(cut, 44 + 4 * 8000);  // the header and 8000 frames of the 13230
   cvnsim::PlayResult result;
@@ -166,6 +175,7 @@ TEST(PlayInput, TruncatedFilePlaysWhatItHolds) {
   cvnsim::PlayResult whole_result;
   ASSERT_EQ(0, cvnsim::Play(FileOptions(whole, "whole"), &whole_result));
   EXPECT_FALSE(whole_result.input_truncated);
+  for (const std::string& path : {whole, cut, result.output, whole_result.output}) fs::remove(path);
 }
 
 struct VerdictCase {
@@ -199,6 +209,8 @@ TEST_P(PlayVerdict, ExitStatusFollowsTheSessionAndTheAskedSnr) {
   } else {
     EXPECT_TRUE(std::isinf(result.snr.snr_db));
   }
+  fs::remove(input);
+  fs::remove(options.output);
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, PlayVerdict,

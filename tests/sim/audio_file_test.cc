@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -22,7 +23,10 @@ constexpr uint64_t kFixtureFrames = 44100 * 300 / 1000;
 
 fs::path fixture_dir() { return CVN_TEST_FIXTURES; }
 
-std::string temp_path(const std::string& name) { return (fs::path(testing::TempDir()) / name).string(); }
+// Of this process's own: suites may run side by side on one machine.
+std::string temp_path(const std::string& name) {
+  return (fs::path(testing::TempDir()) / ("audio_" + std::to_string(getpid()) + "_" + name)).string();
+}
 
 PcmBuffer generated(PcmFormat format, uint64_t frames) {
   PcmBuffer buffer{format, std::vector<int16_t>(frames * static_cast<size_t>(format.channels))};

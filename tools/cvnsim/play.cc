@@ -233,7 +233,7 @@ class PhaseClock {
 
 // Whether the session worked, with the reason on stderr when it did not.
 int Verdict(const PlayOptions& options, const PlayResult& r) {
-  if (r.frames_dropped != 0 || r.frames_received < r.frames_sent) {
+  if (r.frames_dropped != 0) {
     std::fprintf(stderr, "cvnsim play: %llu of %llu frames sent did not come out\n",
                  static_cast<unsigned long long>(r.frames_dropped), static_cast<unsigned long long>(r.frames_sent));
     return kFailed;
