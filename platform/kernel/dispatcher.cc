@@ -14,6 +14,7 @@
 
 #if defined(__linux__)
 #include <sched.h>
+#include <unistd.h>
 #endif
 
 #include "platform/kernel/clock.h"
@@ -152,6 +153,30 @@ constexpr int kSpinWindow = 64;
 constexpr auto kSpinPause = std::chrono::milliseconds(100);
 constexpr auto kDescheduled = std::chrono::microseconds(50);
 
+// Whether some core of the host is idle now, by the kernel's count of
+// runnable tasks (looked at every 10 ms at most): a spin on a host whose
+// cores are all taken by other tasks only slows them and the thread it waits
+// for.
+bool HostHasIdleCore() {
+#if defined(__linux__)
+  static std::atomic<int64_t> looked_ns{0};
+  static std::atomic<bool> idle{true};
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  if (now - looked_ns.load(std::memory_order_relaxed) < 10'000'000) return idle.load(std::memory_order_relaxed);
+  looked_ns.store(now, std::memory_order_relaxed);
+  int runnable = 0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%*f %*f %*f %d", &runnable) != 1) runnable = 0;
+    std::fclose(f);
+  }
+  static const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  idle.store(runnable < online, std::memory_order_relaxed);
+  return idle.load(std::memory_order_relaxed);
+#else
+  return true;
+#endif
+}
+
 int UsableCpus() {
 #if defined(__linux__)
   cpu_set_t set;
@@ -232,12 +257,12 @@ void BlockLocked(Dispatcher& d, Waiter& w) {
   if (--d.running == 0) NotifyQuietLocked(d);
 }
 
-// Whether a thread about to sleep may spin: only on a core that neither the
-// runnable platform threads, nor the platform threads already spinning, nor
-// the driver of time (running, or spinning for them) need.
-bool SpinAllowedLocked(const Dispatcher& d, bool driver_of_time) {
+// Whether a thread about to sleep has a core of its own to spin on: one that
+// neither the runnable platform threads, nor the platform threads already
+// spinning, nor the driver of time (running, or spinning for them) need.
+bool SpareCoreLocked(const Dispatcher& d, bool driver_of_time) {
   const int needed = d.running.load(std::memory_order_relaxed) + d.spinners + 1 + (driver_of_time ? 0 : 1);
-  return needed <= d.cpus && Clock::now() >= d.no_spin_until;
+  return needed <= d.cpus;
 }
 
 void CpuRelax() {
@@ -250,14 +275,18 @@ void CpuRelax() {
 #endif
 }
 
-// Spins, the lock released, until done() or kSpin has passed, when the host
-// has the core for it; true when done() came. A spinning platform thread
-// counts in `spinners` until it is woken; the driver of time always has its
-// core.
+// Waits a while for done() with the lock released before the thread goes to
+// sleep, for at most kSpin; true when done() came. On a core of its own the
+// thread spins, giving the core away now and then; without one it gives the
+// core away at every look, so that the thread it waits for runs at once
+// (a hand-off through the scheduler alone, cheaper than a sleep and a wake).
+// A platform thread on a core of its own counts in `spinners` until it is
+// woken; the driver of time always has its core.
 template <typename Done>
 bool SpinLocked(Dispatcher& d, Locked& l, Waiter& w, bool driver_of_time, Done done) {
-  if (!SpinAllowedLocked(d, driver_of_time)) return false;
-  if (!driver_of_time) {
+  if (Clock::now() < d.no_spin_until) return false;
+  const bool own_core = SpareCoreLocked(d, driver_of_time) && HostHasIdleCore();
+  if (own_core && !driver_of_time) {
     w.spinning = true;
     ++d.spinners;
   }
@@ -266,15 +295,19 @@ bool SpinLocked(Dispatcher& d, Locked& l, Waiter& w, bool driver_of_time, Done d
   auto last = start, yield_at = start + kSpinYield;
   bool hit = true, descheduled = false;
   for (unsigned i = 1; !done(); ++i) {
-    CpuRelax();
-    if (i % 64 != 0) continue;
+    if (own_core) {
+      CpuRelax();
+      if (i % 64 != 0) continue;
+    } else {
+      std::this_thread::yield();
+    }
     auto now = Clock::now();
-    if (now >= yield_at) {
+    if (own_core && now >= yield_at) {
       std::this_thread::yield();
       now = Clock::now();
       yield_at = now + kSpinYield;
     }
-    descheduled = now - last > kDescheduled;
+    descheduled = own_core && now - last > kDescheduled;
     if (descheduled || now >= start + kSpin) {
       hit = done();
       break;
