@@ -10,14 +10,6 @@
 #include "platform/kernel/ntdef.h"
 #include "platform/kernel/pool.h"
 
-struct GUID {
-  uint32_t Data1;
-  uint16_t Data2;
-  uint16_t Data3;
-  uint8_t Data4[8];
-  bool operator==(const GUID&) const = default;
-};
-
 struct IO_STATUS_BLOCK {
   NTSTATUS Status;
   ULONG_PTR Information;

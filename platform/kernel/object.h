@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "platform/kernel/ntdef.h"
+#include "platform/kernel/basetypes.h"
 
 namespace platform {
 

@@ -1,7 +1,7 @@
 // NTSTATUS values the system uses.
 #pragma once
 
-#include "platform/kernel/ntdef.h"
+#include "platform/kernel/basetypes.h"
 
 constexpr bool NT_SUCCESS(NTSTATUS status) { return status >= 0; }
 

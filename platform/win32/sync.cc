@@ -32,8 +32,15 @@ class ThreadObject : public Waitable {
   ThreadObject() { platform::detail::init_header(&header, platform::detail::kThread, 0); }
   LPTHREAD_START_ROUTINE start = nullptr;
   LPVOID parameter = nullptr;
+  DWORD id = 0;
   std::atomic<DWORD> exit_code{STILL_ACTIVE};
 };
+
+std::atomic<DWORD> next_thread_id{4};
+thread_local DWORD current_thread_id = 0;
+thread_local DWORD last_error = 0;
+
+DWORD NewThreadId() { return next_thread_id.fetch_add(4); }
 
 // The object of a handle, referenced for the duration of a call.
 template <typename T>
@@ -66,31 +73,40 @@ DWORD ToWaitResult(NTSTATUS status) {
 
 }  // namespace
 
-HANDLE CreateEventW(LPVOID, BOOL manual_reset, BOOL initial_state, const char16_t*) {
+HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manual_reset, BOOL initial_state, LPCWSTR) {
   return platform::create_handle(new EventObject(manual_reset != 0, initial_state != 0));
 }
 
-BOOL SetEvent(HANDLE event) {
+BOOL WINAPI SetEvent(HANDLE event) {
   Ref<EventObject> e(event);
-  if (!e) return 0;
+  if (!e) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return 0;
+  }
   std::lock_guard<platform::detail::DispatcherLock> guard(dispatcher_lock());
   e->header.SignalState = 1;
   platform::detail::wake_waiters_locked(&e->header);
   return 1;
 }
 
-BOOL ResetEvent(HANDLE event) {
+BOOL WINAPI ResetEvent(HANDLE event) {
   Ref<EventObject> e(event);
-  if (!e) return 0;
+  if (!e) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return 0;
+  }
   std::lock_guard<platform::detail::DispatcherLock> guard(dispatcher_lock());
   e->header.SignalState = 0;
   return 1;
 }
 
-DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) { return WaitForMultipleObjects(1, &handle, 0, milliseconds); }
+DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds) { return WaitForMultipleObjects(1, &handle, 0, milliseconds); }
 
-DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds) {
-  if (count == 0 || count > MAXIMUM_WAIT_OBJECTS) return WAIT_FAILED;
+DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds) {
+  if (count == 0 || count > MAXIMUM_WAIT_OBJECTS) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
   platform::PlatformObject* objects[MAXIMUM_WAIT_OBJECTS];
   DISPATCHER_HEADER* headers[MAXIMUM_WAIT_OBJECTS];
   DWORD taken = 0;
@@ -103,42 +119,64 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, 
   }
   if (taken == count) {
     result = ToWaitResult(platform::detail::wait_for_objects(headers, count, wait_all != 0, Timeout(milliseconds)));
+  } else {
+    SetLastError(ERROR_INVALID_HANDLE);
   }
   for (DWORD i = 0; i < taken + (taken < count && objects[taken] ? 1 : 0); ++i) objects[i]->release();
   return result;
 }
 
-void Sleep(DWORD milliseconds) { platform::detail::wait_for_objects(nullptr, 0, false, Timeout(milliseconds)); }
+void WINAPI Sleep(DWORD milliseconds) { platform::detail::wait_for_objects(nullptr, 0, false, Timeout(milliseconds)); }
 
-HANDLE CreateThread(LPVOID, size_t, LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD, LPDWORD thread_id) {
+HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD,
+                           LPDWORD thread_id) {
   auto* thread = new ThreadObject;
   thread->start = start;
   thread->parameter = parameter;
+  thread->id = NewThreadId();
   thread->add_ref();  // the running thread's reference
   HANDLE handle = platform::create_handle(thread);
   platform::detail::ThreadStart s{
       [](void* t) {
         auto* self = static_cast<ThreadObject*>(t);
+        current_thread_id = self->id;
         self->exit_code.store(self->start(self->parameter));
       },
       thread, &thread->header, [](void* t) { static_cast<ThreadObject*>(t)->release(); }, thread, "user thread"};
   if (!platform::detail::start_platform_thread(s)) {
     platform::close_handle(handle);
     thread->release();
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  if (thread_id) *thread_id = static_cast<DWORD>(reinterpret_cast<uintptr_t>(handle));
+  if (thread_id) *thread_id = thread->id;
   return handle;
 }
 
-BOOL GetExitCodeThread(HANDLE thread, LPDWORD exit_code) {
+BOOL WINAPI GetExitCodeThread(HANDLE thread, LPDWORD exit_code) {
   Ref<ThreadObject> t(thread);
-  if (!t) return 0;
+  if (!t) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return 0;
+  }
   // The code is stored before the thread object is signalled.
   *exit_code = platform::detail::header_signalled(&t->header) ? t->exit_code.load() : STILL_ACTIVE;
   return 1;
 }
 
-BOOL CloseHandle(HANDLE handle) { return platform::close_handle(handle) ? 1 : 0; }
+DWORD WINAPI GetCurrentThreadId() {
+  if (current_thread_id == 0) current_thread_id = NewThreadId();
+  return current_thread_id;
+}
 
-DWORD GetTickCount() { return static_cast<DWORD>(platform::now_ns() / platform::kNsPerMs); }
+BOOL WINAPI CloseHandle(HANDLE handle) {
+  if (platform::close_handle(handle)) return 1;
+  SetLastError(ERROR_INVALID_HANDLE);
+  return 0;
+}
+
+DWORD WINAPI GetTickCount() { return static_cast<DWORD>(platform::now_ns() / platform::kNsPerMs); }
+
+DWORD WINAPI GetLastError() { return last_error; }
+
+void WINAPI SetLastError(DWORD code) { last_error = code; }

@@ -28,6 +28,12 @@ void SinkTap::deliver(const void* pcm, size_t length) {
   ++delivered_;
 }
 
+std::vector<uint8_t> SinkTap::take_pcm() {
+  std::vector<uint8_t> out;
+  take_pcm(&out);
+  return out;
+}
+
 void SinkTap::take_pcm(std::vector<uint8_t>* pcm) {
   pcm->clear();
   std::lock_guard<std::mutex> guard(lock_);

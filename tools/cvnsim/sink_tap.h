@@ -22,8 +22,10 @@ class SinkTap {
   SinkTap& operator=(const SinkTap&) = delete;
 
   void deliver(const void* pcm, size_t length);
-  // What the completed reads held since the last take, in order, into
-  // `pcm` (whose room the tap then reuses, so a long run does not grow).
+  // What the completed reads held since the last take, in order.
+  std::vector<uint8_t> take_pcm();
+  // The same into `pcm`, whose room the tap then reuses, so that a long run
+  // taking as it goes keeps its size.
   void take_pcm(std::vector<uint8_t>* pcm);
   uint64_t delivered_frames() const;
   uint64_t truncated() const;
