@@ -47,8 +47,9 @@ quiet; virtual time passes only by `advance`, and the air delay is zero.
   advance DURATION      virtual time, e.g. 500ms, 9s
 
 Exit status: 0 when every line held (a one-line summary is printed), 1 on a
-mismatch (line number, expected and actual bytes), 2 on a malformed line or a
-script error (such as a send on a channel that is not open).
+mismatch (line number, expected and actual bytes) or when the PC kept pool
+blocks at the end (they are listed), 2 on a malformed line or a script error
+(such as a send on a channel that is not open).
 )";
 
 namespace {
