@@ -68,6 +68,7 @@ struct Waiter {
   bool timed_out = false;
   bool platform = false;
   bool blocked = false;
+  bool exit_requested = false;
   uint64_t generation = 0;
   std::string name = "main";
   DISPATCHER_HEADER* thread_object = nullptr;
@@ -87,7 +88,7 @@ class WaiterPool {
   }
   void give_back(Waiter* w) {
     w->woken = false;
-    w->timed_out = w->platform = w->blocked = w->spinning = false;
+    w->timed_out = w->platform = w->blocked = w->spinning = w->exit_requested = false;
     w->name = "main";
     w->thread_object = nullptr;
     std::lock_guard<std::mutex> guard(lock_);
@@ -551,6 +552,7 @@ NTSTATUS wait_for_objects(DISPATCHER_HEADER* const* objects, ULONG count, bool w
   Locked l(d.lock);
   const int64_t deadline = timeout_ns ? NowLocked(d) + *timeout_ns : 0;
   for (;;) {
+    if (w.exit_requested) throw ThreadExit{};
     if (wait_all) {
       bool all = true;
       for (ULONG i = 0; i < count; ++i) all = all && Signalled(objects[i]);
@@ -663,6 +665,18 @@ bool start_platform_thread(const ThreadStart& start) {
 }
 
 bool on_platform_thread() { return Self().platform; }
+
+bool request_thread_exit(DISPATCHER_HEADER* exit_object) {
+  Dispatcher& d = D();
+  Guard guard(d.lock);
+  for (Waiter* w : d.threads) {
+    if (w->thread_object != exit_object || exit_object == nullptr) continue;
+    w->exit_requested = true;
+    if (w->blocked) WakeLocked(d, w);
+    return true;
+  }
+  return false;
+}
 
 DISPATCHER_HEADER* current_thread_object() { return Self().thread_object; }
 

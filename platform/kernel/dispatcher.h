@@ -62,6 +62,10 @@ bool start_platform_thread(const ThreadStart& start);
 bool on_platform_thread();
 // Thrown by PsTerminateSystemThread to end the thread routine.
 struct ThreadExit {};
+// Asks the platform thread whose exit object this is to end (its process
+// ended): its current or next platform wait throws ThreadExit. False when no
+// such thread runs.
+bool request_thread_exit(DISPATCHER_HEADER* exit_object);
 // The exit object of the calling platform thread (null on other threads).
 DISPATCHER_HEADER* current_thread_object();
 bool header_signalled(DISPATCHER_HEADER* header);

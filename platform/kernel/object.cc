@@ -4,18 +4,26 @@
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/kernel/status.h"
 
 namespace platform {
 namespace {
 
+struct Entry {
+  PlatformObject* object;
+  ACCESS_MASK access;
+  void* owner;
+};
+
 struct HandleTable {
   std::mutex lock;
-  std::unordered_map<HANDLE, PlatformObject*> handles;
+  std::unordered_map<HANDLE, Entry> handles;
   std::unordered_map<PVOID, PlatformObject*> bodies;  // registered on first handle
   uintptr_t next = 0x1000;
   bool fail_next_reference = false;
+  std::atomic<HandleOwnerHook> owner_hook{nullptr};
 };
 
 HandleTable& Table() {
@@ -25,12 +33,14 @@ HandleTable& Table() {
 
 }  // namespace
 
-HANDLE create_handle(PlatformObject* object) {
+HANDLE create_handle(PlatformObject* object, ACCESS_MASK granted_access) {
   HandleTable& t = Table();
+  const HandleOwnerHook hook = t.owner_hook.load();
+  void* owner = hook ? hook() : nullptr;
   std::lock_guard<std::mutex> guard(t.lock);
   t.next += 4;
   HANDLE handle = reinterpret_cast<HANDLE>(t.next);
-  t.handles[handle] = object;
+  t.handles[handle] = Entry{object, granted_access, owner};
   if (PVOID body = object->body()) t.bodies[body] = object;
   return handle;
 }
@@ -40,8 +50,17 @@ PlatformObject* reference_handle(HANDLE handle) {
   std::lock_guard<std::mutex> guard(t.lock);
   auto it = t.handles.find(handle);
   if (it == t.handles.end()) return nullptr;
-  it->second->add_ref();
-  return it->second;
+  it->second.object->add_ref();
+  return it->second.object;
+}
+
+bool handle_access(HANDLE handle, ACCESS_MASK* granted_access) {
+  HandleTable& t = Table();
+  std::lock_guard<std::mutex> guard(t.lock);
+  auto it = t.handles.find(handle);
+  if (it == t.handles.end()) return false;
+  *granted_access = it->second.access;
+  return true;
 }
 
 bool close_handle(HANDLE handle) {
@@ -51,7 +70,7 @@ bool close_handle(HANDLE handle) {
     std::lock_guard<std::mutex> guard(t.lock);
     auto it = t.handles.find(handle);
     if (it == t.handles.end()) return false;
-    object = it->second;
+    object = it->second.object;
     t.handles.erase(it);
   }
   object->release();
@@ -77,6 +96,33 @@ size_t handle_count() {
   HandleTable& t = Table();
   std::lock_guard<std::mutex> guard(t.lock);
   return t.handles.size();
+}
+
+void set_handle_owner_hook(HandleOwnerHook hook) { Table().owner_hook.store(hook); }
+
+void close_handles_of(void* owner) {
+  std::vector<PlatformObject*> closed;
+  {
+    HandleTable& t = Table();
+    std::lock_guard<std::mutex> guard(t.lock);
+    for (auto it = t.handles.begin(); it != t.handles.end();) {
+      if (it->second.owner == owner) {
+        closed.push_back(it->second.object);
+        it = t.handles.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (PlatformObject* o : closed) o->release();
+}
+
+size_t handle_count_of(void* owner) {
+  HandleTable& t = Table();
+  std::lock_guard<std::mutex> guard(t.lock);
+  size_t n = 0;
+  for (auto& [h, e] : t.handles) n += e.owner == owner ? 1 : 0;
+  return n;
 }
 
 }  // namespace platform

@@ -6,25 +6,41 @@
 
 #include "platform/kernel/basetypes.h"
 
+struct DISPATCHER_HEADER;
+
 namespace platform {
 
 class PlatformObject {
  public:
   virtual ~PlatformObject() = default;
   void add_ref() { refs_.fetch_add(1, std::memory_order_relaxed); }
+  // A reference unless the object is already on its way out (a lookup in a
+  // table that does not own it).
+  bool try_add_ref() {
+    int n = refs_.load(std::memory_order_relaxed);
+    while (n > 0) {
+      if (refs_.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel)) return true;
+    }
+    return false;
+  }
   void release() {
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
   // The address the system's code sees for this object (for waits: the
   // dispatcher header), or null when the object is only reached by handle.
   virtual PVOID body() { return nullptr; }
+  // What a wait on a handle of the object waits for; null when it cannot be waited on.
+  virtual DISPATCHER_HEADER* wait_header() { return nullptr; }
 
  private:
   std::atomic<int> refs_{1};
 };
 
-// A new handle holding one reference of the object.
-HANDLE create_handle(PlatformObject* object);
+// A new handle holding one reference of the object, with the access it was
+// opened for (everything unless told).
+HANDLE create_handle(PlatformObject* object, ACCESS_MASK granted_access = 0xFFFFFFFF);
+// The access a handle was opened with; false when it is not a handle.
+bool handle_access(HANDLE handle, ACCESS_MASK* granted_access);
 // The handle's object with one more reference, or null; the caller releases it.
 PlatformObject* reference_handle(HANDLE handle);
 // Drops the handle; false when it was not a handle.
@@ -35,6 +51,13 @@ PlatformObject* reference_body(PVOID body);
 void forget_body(PVOID body);
 // Live handles (tests check that nothing leaked).
 size_t handle_count();
+
+// Handles belong to the owner the hook names at creation (user mode's
+// processes; null for the kernel's). A process's handles close when it ends.
+using HandleOwnerHook = void* (*)();
+void set_handle_owner_hook(HandleOwnerHook hook);
+void close_handles_of(void* owner);
+size_t handle_count_of(void* owner);
 
 }  // namespace platform
 

@@ -374,6 +374,29 @@ void delete_value(const std::u16string& key, const std::u16string& name) {
   if (Key* k = FindKey(s, key)) k->values.erase(Fold(name));
 }
 
+std::vector<std::u16string> subkeys(const std::u16string& key) {
+  RegistryState& s = State();
+  std::lock_guard<std::mutex> guard(s.lock);
+  const std::u16string prefix = Fold(key) + u"\\";
+  std::vector<std::u16string> names;
+  for (auto& [folded, k] : s.keys) {
+    if (!folded.starts_with(prefix)) continue;
+    const std::u16string rest = k.path.substr(prefix.size());
+    if (rest.find(u'\\') == std::u16string::npos) names.push_back(rest);
+  }
+  return names;
+}
+
+std::vector<std::u16string> value_names(const std::u16string& key) {
+  RegistryState& s = State();
+  std::lock_guard<std::mutex> guard(s.lock);
+  std::vector<std::u16string> names;
+  if (Key* k = FindKey(s, key)) {
+    for (auto& [folded, v] : k->values) names.push_back(v.first);
+  }
+  return names;
+}
+
 std::optional<Value> get(const std::u16string& key, const std::u16string& name) {
   RegistryState& s = State();
   std::lock_guard<std::mutex> guard(s.lock);

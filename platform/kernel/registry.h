@@ -2,11 +2,6 @@
 // reached through the kernel's run-time routines and key handles.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "platform/kernel/ntdef.h"
 #include "platform/kernel/object.h"
 
@@ -99,37 +94,4 @@ namespace platform::kernel {
 void set_routine_exported(const std::u16string& name, bool exported);
 }  // namespace platform::kernel
 
-namespace platform::registry {
-
-inline const std::u16string kServicesRoot = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services";
-inline const std::u16string kDriverServiceKey = kServicesRoot + u"\\CvnA2dp";
-
-struct Value {
-  ULONG type;
-  std::vector<uint8_t> data;
-
-  std::optional<ULONG> dword() const;
-  std::optional<std::u16string> sz() const;
-};
-
-// Back to a machine where only the driver's service key exists.
-void reset();
-void create_key(const std::u16string& path);
-void delete_key(const std::u16string& path);  // and its subkeys
-bool key_exists(const std::u16string& path);
-void set_value(const std::u16string& key, const std::u16string& name, ULONG type, const void* data, size_t size);
-void set_dword(const std::u16string& key, const std::u16string& name, ULONG value);
-void set_sz(const std::u16string& key, const std::u16string& name, const std::u16string& value);
-void set_multi_sz(const std::u16string& key, const std::u16string& name, const std::vector<std::u16string>& values);
-void delete_value(const std::u16string& key, const std::u16string& name);
-std::optional<Value> get(const std::u16string& key, const std::u16string& name);
-// Driver-setting shorthands on the service key.
-void set_setting(const std::u16string& name, ULONG value);
-std::optional<ULONG> get_setting(const std::u16string& name);
-// Every query fails with STATUS_UNSUCCESSFUL while set.
-void fail_queries(bool fail);
-
-std::string narrow(const std::u16string& text);
-std::u16string widen(const std::string& text);
-
-}  // namespace platform::registry
+#include "platform/kernel/registry_store.h"

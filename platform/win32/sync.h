@@ -4,7 +4,21 @@
 
 #include "platform/win32/win_types.h"
 
+constexpr DWORD EVENT_QUERY_STATE = 0x0001;
+constexpr DWORD EVENT_MODIFY_STATE = 0x0002;
+constexpr DWORD EVENT_ALL_ACCESS = 0x1F0003;
+constexpr DWORD MUTANT_QUERY_STATE = 0x0001;
+constexpr DWORD MUTEX_MODIFY_STATE = 0x0001;
+constexpr DWORD MUTEX_ALL_ACCESS = 0x1F0001;
+constexpr DWORD ERROR_NOT_OWNER = 288;
+
+// Named objects live in "Global\" (every session) or in the creator's session
+// ("Local\" or no prefix); opening one checks its DACL against the opener's token.
 HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manual_reset, BOOL initial_state, LPCWSTR name);
+HANDLE WINAPI OpenEventW(DWORD desired_access, BOOL inherit_handle, LPCWSTR name);
+HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL initial_owner, LPCWSTR name);
+HANDLE WINAPI OpenMutexW(DWORD desired_access, BOOL inherit_handle, LPCWSTR name);
+BOOL WINAPI ReleaseMutex(HANDLE mutex);
 BOOL WINAPI SetEvent(HANDLE event);
 BOOL WINAPI ResetEvent(HANDLE event);
 DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds);
@@ -17,4 +31,10 @@ DWORD WINAPI GetCurrentThreadId();
 BOOL WINAPI CloseHandle(HANDLE handle);
 DWORD WINAPI GetTickCount();
 DWORD WINAPI GetLastError();
+LONG WINAPI InterlockedIncrement(LONG volatile* addend);
+LONG WINAPI InterlockedDecrement(LONG volatile* addend);
+LONG WINAPI InterlockedExchange(LONG volatile* target, LONG value);
+LONG WINAPI InterlockedCompareExchange(LONG volatile* destination, LONG exchange, LONG comparand);
+LONG64 WINAPI InterlockedExchange64(LONG64 volatile* target, LONG64 value);
+LONG64 WINAPI InterlockedCompareExchange64(LONG64 volatile* destination, LONG64 exchange, LONG64 comparand);
 void WINAPI SetLastError(DWORD code);

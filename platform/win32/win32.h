@@ -13,8 +13,26 @@
 #include <winsock2.h>
 #include <ws2bth.h>
 #include <windows.h>
+#include <shlobj.h>
+#include <setupapi.h>
+#include <locale.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <wchar.h>
 // clang-format on
 #else
 #include "platform/win32/win_types.h"
 #include "platform/win32/sync.h"
+#include "platform/win32/process.h"
+#include "platform/win32/registry.h"
+// The installer's world: the PC's disk, shell folders, profile files, the OS
+// version and WOW64, the setup API, starting programs, the C runtime.
+#include "platform/win32/create_process.h"
+#include "platform/win32/crt.h"
+#include "platform/win32/file_system.h"
+#include "platform/win32/profile.h"
+#include "platform/win32/setupapi.h"
+#include "platform/win32/shell_folders.h"
+#include "platform/win32/system_info.h"
 #endif

@@ -1,0 +1,436 @@
+#include "platform/win32/process.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cwctype>
+#include <mutex>
+
+#include "platform/kernel/clock.h"
+#include "platform/kernel/dispatcher.h"
+#include "platform/kernel/object.h"
+#include "platform/win32/create_process.h"
+#include "platform/win32/sync.h"
+
+namespace platform::win32 {
+
+namespace {
+
+std::wstring Fold(std::wstring s) {
+  for (auto& c : s) c = static_cast<wchar_t>(std::towupper(c));
+  return s;
+}
+
+struct Disk {
+  std::mutex lock;
+  std::map<std::wstring, Image> images;    // by folded path
+  std::map<std::wstring, Module> modules;  // by folded file name
+  std::vector<std::weak_ptr<Process>> processes;
+  std::atomic<DWORD> next_id{1000};
+};
+
+Disk& disk() {
+  static Disk* d = new Disk;
+  return *d;
+}
+
+thread_local std::shared_ptr<Process> tls_current;
+
+struct Slot {
+  void* storage;
+  detail::SlotFree destroy;
+};
+
+// The exit object of a thread started by detail::start_thread.
+struct ThreadExitObject {
+  DISPATCHER_HEADER header;
+};
+
+}  // namespace
+
+struct Process::State {
+  mutable std::mutex lock;
+  std::vector<void*> threads;  // exit objects of the threads that run
+  int starting = 0;            // threads started but not yet running
+  bool exiting = false;
+  bool ended = false;
+  DWORD exit_code = STILL_ACTIVE;
+  std::string out;
+  std::string err;
+  std::map<const void*, Slot> slots;
+  std::map<std::wstring, Module> bound;  // imported modules by folded name
+  std::function<void(Process&)> on_exit;
+  std::vector<std::wstring> argv;
+
+  ~State() {
+    for (auto& [variable, slot] : slots) {
+      slot.destroy(slot.storage);
+      ::operator delete(slot.storage, std::align_val_t(alignof(std::max_align_t)));
+    }
+  }
+};
+
+namespace {
+
+Process& HostProcess() {
+  static Process* host = [] {
+    auto* p = new Process(std::make_unique<Process::State>());
+    return p;
+  }();
+  return *host;
+}
+
+void* HandleOwner() {
+  Process* p = tls_current.get();
+  return p;  // null for the host: the kernel's handles and the driver of time's
+}
+
+void InstallOwnerHook() {
+  static std::once_flag once;
+  std::call_once(once, [] { platform::set_handle_owner_hook(&HandleOwner); });
+}
+
+// With the process's last thread gone: close its handles, then tell.
+void Finish(Process& p) {
+  std::function<void(Process&)> on_exit;
+  platform::close_handles_of(&p);
+  {
+    std::lock_guard<std::mutex> guard(p.state().lock);
+    p.state().ended = true;
+    on_exit = std::move(p.state().on_exit);
+  }
+  if (on_exit) on_exit(p);
+}
+
+// Marks the process as ending with code and asks its other threads to end.
+void BeginExit(Process& p, DWORD code, void* caller) {
+  std::vector<void*> others;
+  {
+    std::lock_guard<std::mutex> guard(p.state().lock);
+    if (p.state().exiting) return;
+    p.state().exiting = true;
+    p.state().exit_code = code;
+    for (void* t : p.state().threads) {
+      if (t != caller) others.push_back(t);
+    }
+  }
+  for (void* t : others) platform::detail::request_thread_exit(static_cast<DISPATCHER_HEADER*>(t));
+}
+
+}  // namespace
+
+bool Token::has_sid(const std::wstring& sid) const {
+  return user == sid || std::find(groups.begin(), groups.end(), sid) != groups.end();
+}
+
+Token Token::LocalSystem() {
+  return Token{L"SYSTEM", kSidLocalSystem, {kSidAdministrators, kSidEveryone, kSidAuthenticatedUsers}, 0};
+}
+
+Token Token::User(const std::wstring& name, bool administrator) {
+  // One SID per name: the machine's domain part and a relative ID from the name.
+  DWORD rid = 1000;
+  for (wchar_t c : name) rid = rid * 31 + static_cast<DWORD>(c);
+  Token t{name, L"S-1-5-21-3623811015-3361044348-30300820-" + std::to_wstring(1000 + rid % 100000),
+          {kSidUsers, kSidEveryone, kSidAuthenticatedUsers, kSidInteractive}, 1};
+  if (administrator) t.groups.push_back(kSidAdministrators);
+  return t;
+}
+
+void install_image(const Image& image) {
+  std::lock_guard<std::mutex> guard(disk().lock);
+  disk().images[Fold(image.path)] = image;
+}
+
+void remove_image(const std::wstring& path) {
+  std::lock_guard<std::mutex> guard(disk().lock);
+  disk().images.erase(Fold(path));
+}
+
+bool image_exists(const std::wstring& path) {
+  std::lock_guard<std::mutex> guard(disk().lock);
+  return disk().images.count(Fold(path)) != 0;
+}
+
+void install_module(const Module& module) {
+  std::lock_guard<std::mutex> guard(disk().lock);
+  disk().modules[Fold(module.name)] = module;
+}
+
+void remove_module(const std::wstring& name) {
+  std::lock_guard<std::mutex> guard(disk().lock);
+  disk().modules.erase(Fold(name));
+}
+
+Process::Process(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Process::~Process() = default;
+
+DWORD Process::exit_code() const {
+  std::lock_guard<std::mutex> guard(state_->lock);
+  return state_->ended ? state_->exit_code : STILL_ACTIVE;
+}
+
+bool Process::ended() const {
+  std::lock_guard<std::mutex> guard(state_->lock);
+  return state_->ended;
+}
+
+std::string Process::standard_output() const {
+  std::lock_guard<std::mutex> guard(state_->lock);
+  return state_->out;
+}
+
+std::string Process::standard_error() const {
+  std::lock_guard<std::mutex> guard(state_->lock);
+  return state_->err;
+}
+
+size_t Process::handle_count() const { return platform::handle_count_of(const_cast<Process*>(this)); }
+
+void Process::write_stream(DWORD which, const std::string& text) {
+  std::lock_guard<std::mutex> guard(state_->lock);
+  (which == STD_ERROR_HANDLE ? state_->err : state_->out) += text;
+}
+
+void* Process::import(const std::wstring& module, WORD ordinal) const {
+  std::lock_guard<std::mutex> guard(state_->lock);
+  auto m = state_->bound.find(Fold(module));
+  if (m == state_->bound.end()) return nullptr;
+  auto e = m->second.ordinals.find(ordinal);
+  return e == m->second.ordinals.end() ? nullptr : e->second;
+}
+
+void* Process::import(const std::wstring& module, const std::string& name) const {
+  std::lock_guard<std::mutex> guard(state_->lock);
+  auto m = state_->bound.find(Fold(module));
+  if (m == state_->bound.end()) return nullptr;
+  auto e = m->second.names.find(name);
+  return e == m->second.names.end() ? nullptr : e->second;
+}
+
+Process& current_process() { return tls_current ? *tls_current : HostProcess(); }
+
+std::shared_ptr<Process> current_process_ref() { return tls_current; }
+
+namespace detail {
+
+void* process_slot(const void* variable, size_t size, size_t, SlotInit init, SlotFree destroy) {
+  Process& p = current_process();
+  std::lock_guard<std::mutex> guard(p.state().lock);
+  auto it = p.state().slots.find(variable);
+  if (it != p.state().slots.end()) return it->second.storage;
+  void* storage = ::operator new(size, std::align_val_t(alignof(std::max_align_t)));
+  init(storage, variable);
+  p.state().slots[variable] = Slot{storage, destroy};
+  return storage;
+}
+
+ThreadScope::ThreadScope(std::shared_ptr<Process> process, void* exit_object)
+    : process_(std::move(process)), previous_(tls_current), exit_object_(exit_object) {
+  tls_current = process_;
+  if (!process_) return;
+  bool exiting;
+  {
+    std::lock_guard<std::mutex> guard(process_->state().lock);
+    --process_->state().starting;
+    process_->state().threads.push_back(exit_object_);
+    exiting = process_->state().exiting;
+  }
+  // A thread that starts while its process ends ends at its first wait.
+  if (exiting) platform::detail::request_thread_exit(static_cast<DISPATCHER_HEADER*>(exit_object_));
+}
+
+ThreadScope::~ThreadScope() {
+  tls_current = previous_;
+  if (!process_) return;
+  bool last;
+  {
+    std::lock_guard<std::mutex> guard(process_->state().lock);
+    auto& t = process_->state().threads;
+    t.erase(std::remove(t.begin(), t.end(), exit_object_), t.end());
+    last = t.empty() && process_->state().starting == 0 && process_->state().exiting && !process_->state().ended;
+  }
+  if (last) Finish(*process_);
+}
+
+void begin_exit(Process& process, DWORD exit_code) {
+  BeginExit(process, exit_code, platform::detail::current_thread_object());
+}
+
+void reserve_thread(Process& process) {
+  std::lock_guard<std::mutex> guard(process.state().lock);
+  ++process.state().starting;
+}
+
+void cancel_thread_reservation(Process& process) {
+  bool last;
+  {
+    std::lock_guard<std::mutex> guard(process.state().lock);
+    --process.state().starting;
+    last = process.state().threads.empty() && process.state().starting == 0 && process.state().exiting &&
+           !process.state().ended;
+  }
+  if (last) Finish(process);
+}
+
+bool start_thread(std::shared_ptr<Process> process, std::function<void()> fn, const char* name) {
+  struct Start {
+    std::shared_ptr<Process> process;
+    std::function<void()> fn;
+    ThreadExitObject exit;
+  };
+  auto* start = new Start{process, std::move(fn), {}};
+  platform::detail::init_header(&start->exit.header, platform::detail::kNotificationEvent, 0);
+  if (process) reserve_thread(*process);
+  platform::detail::ThreadStart s{
+      [](void* c) {
+        auto* st = static_cast<Start*>(c);
+        ThreadScope scope(st->process, &st->exit.header);
+        st->fn();
+      },
+      start, &start->exit.header, [](void* c) { delete static_cast<Start*>(c); }, start, name};
+  if (!platform::detail::start_platform_thread(s)) {
+    if (process) cancel_thread_reservation(*process);
+    delete start;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace detail
+
+std::shared_ptr<Process> start_process(const std::wstring& path, StartOptions options, DWORD* error) {
+  InstallOwnerHook();
+  Image image;
+  std::map<std::wstring, Module> modules;
+  {
+    std::lock_guard<std::mutex> guard(disk().lock);
+    auto it = disk().images.find(Fold(path));
+    if (it == disk().images.end()) {
+      if (error) *error = ERROR_FILE_NOT_FOUND;
+      return nullptr;
+    }
+    image = it->second;
+    modules = disk().modules;
+  }
+  auto p = std::make_shared<Process>(std::make_unique<Process::State>());
+  p->id_ = disk().next_id.fetch_add(4);
+  p->path_ = image.path;
+  p->token_ = options.token;
+  p->service_name_ = options.service_name;
+  p->x86_ = image.x86;
+  p->command_line_ = options.command_line.empty() ? compose_command_line(image.path, options.arguments)
+                                                  : options.command_line;
+  p->state().on_exit = std::move(options.on_exit);
+  p->state().argv.push_back(image.path);
+  for (auto& a : options.arguments) p->state().argv.push_back(a);
+
+  // The loader binds every import before the entry runs.
+  DWORD load_error = 0;
+  for (const Import& i : image.imports) {
+    auto m = modules.find(Fold(i.module));
+    if (m == modules.end()) {
+      load_error = STATUS_DLL_NOT_FOUND;
+      break;
+    }
+    for (WORD o : i.ordinals) {
+      if (!m->second.ordinals.count(o)) load_error = STATUS_ORDINAL_NOT_FOUND;
+    }
+    for (const auto& n : i.names) {
+      if (!m->second.names.count(n)) load_error = STATUS_ENTRYPOINT_NOT_FOUND;
+    }
+    if (load_error) break;
+    p->state().bound[m->first] = m->second;
+  }
+  {
+    std::lock_guard<std::mutex> guard(disk().lock);
+    std::erase_if(disk().processes, [](const std::weak_ptr<Process>& w) { return w.expired(); });
+    disk().processes.push_back(p);
+  }
+  const EntryPoint entry = image.entry;
+  std::weak_ptr<Process> weak = p;
+  const bool started = detail::start_thread(
+      p,
+      [weak, entry, load_error] {
+        auto self = weak.lock();
+        if (!self) return;
+        DWORD code = load_error;
+        if (load_error == 0 && entry) {
+          std::vector<wchar_t*> argv;
+          for (auto& a : self->state().argv) argv.push_back(a.data());
+          argv.push_back(nullptr);
+          code = static_cast<DWORD>(entry(static_cast<int>(argv.size() - 1), argv.data()));
+        }
+        BeginExit(*self, code, platform::detail::current_thread_object());
+      },
+      "process main");
+  if (!started) {
+    if (error) *error = ERROR_NOT_ENOUGH_MEMORY;
+    return nullptr;
+  }
+  if (error) *error = ERROR_SUCCESS;
+  return p;
+}
+
+RunResult run_program(const std::wstring& path, std::vector<std::wstring> arguments, Token token, int64_t limit_ns) {
+  StartOptions options;
+  options.token = std::move(token);
+  options.arguments = std::move(arguments);
+  RunResult r;
+  auto p = start_process(path, std::move(options));
+  if (!p) return r;
+  platform::run_until([&] { return p->ended(); }, limit_ns);
+  r.exit_code = p->exit_code();
+  r.out = p->standard_output();
+  r.err = p->standard_error();
+  return r;
+}
+
+std::vector<std::shared_ptr<Process>> live_processes() {
+  std::lock_guard<std::mutex> guard(disk().lock);
+  std::vector<std::shared_ptr<Process>> live;
+  for (auto& w : disk().processes) {
+    if (auto p = w.lock(); p && !p->ended()) live.push_back(p);
+  }
+  return live;
+}
+
+void reset_processes() {
+  std::lock_guard<std::mutex> guard(disk().lock);
+  disk().images.clear();
+  disk().modules.clear();
+  disk().processes.clear();
+  std::lock_guard<std::mutex> host(HostProcess().state().lock);
+  for (auto& [variable, slot] : HostProcess().state().slots) {
+    slot.destroy(slot.storage);
+    ::operator delete(slot.storage, std::align_val_t(alignof(std::max_align_t)));
+  }
+  HostProcess().state().slots.clear();
+}
+
+}  // namespace platform::win32
+
+using platform::win32::current_process;
+
+DWORD WINAPI GetModuleFileNameW(HMODULE module, LPWSTR filename, DWORD size) {
+  if (module != nullptr || filename == nullptr || size == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  const std::wstring& path = current_process().path();
+  if (path.size() >= size) {
+    std::wmemcpy(filename, path.data(), size - 1);
+    filename[size - 1] = 0;
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return size;
+  }
+  std::wmemcpy(filename, path.c_str(), path.size() + 1);
+  SetLastError(ERROR_SUCCESS);
+  return static_cast<DWORD>(path.size());
+}
+
+DWORD WINAPI GetCurrentProcessId() { return current_process().id() ? current_process().id() : 4; }
+
+void WINAPI ExitProcess(UINT exit_code) {
+  platform::win32::detail::begin_exit(current_process(), exit_code);
+  throw platform::detail::ThreadExit{};
+}
