@@ -106,7 +106,7 @@ void BM_SessionAgainstCodec(benchmark::State& state) {
   const cpu_set_t cpus = pinned ? bench::FirstOf(allowed) : allowed;
   const std::string output =
       (std::filesystem::temp_directory_path() / ("bench_play_" + std::to_string(getpid()) + ".wav")).string();
-  std::vector<double> ratios, walls, codecs, session_cpus, voluntary, involuntary;
+  std::vector<double> ratios, cpu_ratios, walls, codecs, session_cpus, voluntary, involuntary;
   for (auto _ : state) {
     // A first run, not counted, names the configuration and warms the caches.
     const bench::Session first = bench::RunSession(to_pc, kSeconds, cpus, output);
@@ -134,6 +134,7 @@ void BM_SessionAgainstCodec(benchmark::State& state) {
         break;
       }
       ratios.push_back(s.wall_s / codec);
+      cpu_ratios.push_back(s.cpu_s / codec);
       walls.push_back(s.wall_s);
       codecs.push_back(codec);
       session_cpus.push_back(s.cpu_s);
@@ -148,6 +149,9 @@ void BM_SessionAgainstCodec(benchmark::State& state) {
   state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
   state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
   state.counters["target"] = kTarget;
+  // The session's own CPU time against the codec's: what other tasks on a
+  // shared machine take from its wall time does not count in it.
+  state.counters["cpu_ratio"] = Median(cpu_ratios);
   state.counters["session_s"] = Median(walls);
   state.counters["session_cpu_s"] = Median(session_cpus);
   state.counters["codec_cpu_s"] = Median(codecs);
