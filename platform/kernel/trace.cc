@@ -84,3 +84,21 @@ void Capture::clear() {
 }
 
 }  // namespace platform::trace
+
+#include "platform/kernel/trace_text.h"
+
+namespace platform::trace {
+
+bool user_mode_enabled(uint8_t level, uint32_t area_flag) {
+  return enabled(level, static_cast<ULONG>(area_flag) << kUserModeFlagShift);
+}
+
+void emit_user_mode(uint8_t level, uint32_t area_flag, const std::string& function, const std::string& text) {
+  if (!user_mode_enabled(level, area_flag)) return;
+  TraceRecord record{static_cast<ULONG>(area_flag) << kUserModeFlagShift, level, function, text};
+  SinkState& s = sink_state();
+  std::lock_guard<std::mutex> guard(s.lock);
+  if (s.sink) s.sink(record);
+}
+
+}  // namespace platform::trace
