@@ -25,7 +25,12 @@ State& state() {
 
 }  // namespace
 
-void set_radio_present(bool present) { state().radio.store(present); }
+// Records live in the stack of the radio they were registered with.
+void set_radio_present(bool present) {
+  std::lock_guard<std::mutex> guard(state().lock);
+  if (!present) state().records.clear();
+  state().radio.store(present);
+}
 bool radio_present() { return state().radio.load(); }
 
 std::optional<size_t> element_size(const uint8_t* bytes, size_t available) {

@@ -38,4 +38,5 @@
 #include "platform/win32/cfgmgr.h"
 #include "platform/win32/winsock.h"
 #include "platform/win32/debug.h"
+#include "platform/win32/file_io_pending.h"
 #endif
