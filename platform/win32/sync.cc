@@ -394,15 +394,7 @@ DWORD WINAPI GetLastError() { return last_error; }
 
 void WINAPI SetLastError(DWORD code) { last_error = code; }
 
-LONG WINAPI InterlockedIncrement(LONG volatile* addend) { return __atomic_add_fetch(addend, 1, __ATOMIC_SEQ_CST); }
-LONG WINAPI InterlockedDecrement(LONG volatile* addend) { return __atomic_sub_fetch(addend, 1, __ATOMIC_SEQ_CST); }
-LONG WINAPI InterlockedExchange(LONG volatile* target, LONG value) {
-  return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
-}
-LONG WINAPI InterlockedCompareExchange(LONG volatile* destination, LONG exchange, LONG comparand) {
-  __atomic_compare_exchange_n(destination, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
-  return comparand;
-}
+// The 32-bit interlocked operations are the kernel model's (one definition for both sides).
 LONG64 WINAPI InterlockedExchange64(LONG64 volatile* target, LONG64 value) {
   return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
 }

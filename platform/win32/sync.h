@@ -41,6 +41,7 @@ void WINAPI AcquireSRWLockExclusive(PSRWLOCK lock);
 void WINAPI ReleaseSRWLockExclusive(PSRWLOCK lock);
 
 DWORD WINAPI GetLastError();
+// Defined once with the kernel's, which share these signatures.
 LONG WINAPI InterlockedIncrement(LONG volatile* addend);
 LONG WINAPI InterlockedDecrement(LONG volatile* addend);
 LONG WINAPI InterlockedExchange(LONG volatile* target, LONG value);
