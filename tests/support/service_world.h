@@ -34,6 +34,7 @@ class ServiceWorldTest : public testing::Test {
     platform::bth::local::reset();
     platform::win32::reset_processes();
     platform::win32::scm::reset();
+    platform::win32::cm::set_list_delay_ms(0);
     sim::vavorurevo::install();
     sim::vavorurevo::clear_calls();
     sim::package::install_files();
@@ -112,6 +113,13 @@ class ServiceWorldTest : public testing::Test {
     if (State() == SERVICE_RUNNING) Control(SERVICE_CONTROL_STOP);
     WaitForState(SERVICE_STOPPED, platform::seconds(120));
   }
+
+  bool ServiceGone() {
+    return platform::run_until([] { return platform::win32::live_processes().empty(); }, platform::seconds(60)) &&
+           !platform::win32::scm::exists(sim::package::kServiceName);
+  }
+
+  size_t RecordCount() { return platform::bth::local::records().size(); }
 
   std::vector<DWORD> States() {
     auto r = platform::win32::scm::report(sim::package::kServiceName);
