@@ -5,6 +5,7 @@
 
 #include "platform/kernel/clock.h"
 #include "platform/kernel/status.h"
+#include "platform/bth/sdp_server.h"
 
 namespace platform::bth {
 
@@ -314,7 +315,36 @@ void HostStack::on_open_result(BTH_ADDR remote, uint16_t pc_cid, uint16_t remote
   Complete(irp, status);
 }
 
+// What the SDP server's channel can receive.
+constexpr uint16_t kSdpReceiveMtu = 672;
+
+bool HostStack::sdp_open(BTH_ADDR remote, uint16_t psm, uint16_t remote_cid, uint16_t remote_receive_mtu) {
+  if (psm != sdp::kSdpPsm) return false;
+  uint16_t pc_cid;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    pc_cid = next_cid_++;
+    sdp_channels_[pc_cid] = SdpChannel{remote, remote_cid, remote_receive_mtu};
+  }
+  air_.answer_channel(remote, psm, pc_cid, remote_cid, CONNECT_RSP_RESULT_SUCCESS, kSdpReceiveMtu);
+  return true;
+}
+
+bool HostStack::sdp_receive(uint16_t pc_cid, const std::vector<uint8_t>& packet) {
+  SdpChannel channel;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = sdp_channels_.find(pc_cid);
+    if (it == sdp_channels_.end()) return false;
+    channel = it->second;
+  }
+  if (packet.size() > kSdpReceiveMtu) return true;  // beyond the MTU: dropped
+  air_.send(channel.remote, pc_cid, sdp::Respond(packet, channel.remote_receive_mtu, local::records()));
+  return true;
+}
+
 void HostStack::on_remote_open(BTH_ADDR remote, uint16_t psm, uint16_t remote_cid, uint16_t remote_receive_mtu) {
+  if (sdp_open(remote, psm, remote_cid, remote_receive_mtu)) return;
   Server server{};
   bool found = false;
   uint16_t pc_cid = 0;
@@ -424,6 +454,10 @@ NTSTATUS HostStack::close_channel(struct BRB_L2CA_CLOSE_CHANNEL& brb) {
 }
 
 void HostStack::on_remote_close(BTH_ADDR remote, uint16_t pc_cid) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (sdp_channels_.erase(pc_cid)) return;
+  }
   std::vector<PIRP> failed;
   PFNBTHPORT_INDICATION_CALLBACK callback = nullptr;
   PVOID context = nullptr;
@@ -491,6 +525,7 @@ NTSTATUS HostStack::acl_transfer(PIRP irp, struct BRB_L2CA_ACL_TRANSFER& brb) {
 }
 
 void HostStack::on_receive(BTH_ADDR, uint16_t pc_cid, std::vector<uint8_t> packet) {
+  if (sdp_receive(pc_cid, packet)) return;
   {
     std::lock_guard<std::mutex> guard(lock_);
     Channel* channel = find_cid_locked(pc_cid);

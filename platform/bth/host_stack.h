@@ -88,8 +88,18 @@ class HostStack {
   void deliver(uint16_t pc_cid);
   void fail_receives_locked(Channel& channel, NTSTATUS status, std::vector<PIRP>& out);
 
+  // The stack's own SDP server answers remotes on PSM 0x0001.
+  struct SdpChannel {
+    BTH_ADDR remote;
+    uint16_t remote_cid;
+    uint16_t remote_receive_mtu;
+  };
+  bool sdp_open(BTH_ADDR remote, uint16_t psm, uint16_t remote_cid, uint16_t remote_receive_mtu);
+  bool sdp_receive(uint16_t pc_cid, const std::vector<uint8_t>& packet);
+
   Air& air_;
   mutable std::mutex lock_;
+  std::map<uint16_t, SdpChannel> sdp_channels_;  // by the PC's CID
   DRIVER_OBJECT driver_{};
   std::map<L2CAP_SERVER_HANDLE, Server> servers_;
   std::map<uint16_t, std::unique_ptr<Channel>> channels_;  // by the PC's CID

@@ -21,6 +21,7 @@
 #include "sim/helper_library/vavorurevo.h"
 #include "sim/package/package.h"
 #include "sim/pc/usb_radio.h"
+#include "tests/support/service_pc.h"
 
 class ServiceWorldTest : public testing::Test {
  protected:
@@ -28,16 +29,7 @@ class ServiceWorldTest : public testing::Test {
 
   void SetUp() override {
     platform::reset_clock(platform::ClockMode::Virtual);
-    platform::registry::reset();
-    platform::devif::reset();
-    platform::devnode::reset();
-    platform::bth::local::reset();
-    platform::win32::reset_processes();
-    platform::win32::scm::reset();
-    platform::win32::cm::set_list_delay_ms(0);
-    sim::vavorurevo::install();
-    sim::vavorurevo::clear_calls();
-    sim::package::install_files();
+    service_pc::Reset();
     trace_ = std::make_unique<platform::trace::UserModeCapture>();
   }
 
