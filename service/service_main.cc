@@ -13,13 +13,13 @@ CVN_PROCESS_WIDE(SERVICE_STATUS_HANDLE, StatusHandle);
 // The status record is written by the service main thread and the handler.
 CVN_PROCESS_WIDE(SRWLOCK, StatusLock);
 
+// Reports go out in the order the record changed: the handler thread's
+// report can never land after a later one of the service main thread.
 void ReportStatus() {
   AcquireSRWLockExclusive(&StatusLock);
-  SERVICE_STATUS copy = ServiceStatus;
+  const BOOL reported = SetServiceStatus(StatusHandle, &ServiceStatus);
   ReleaseSRWLockExclusive(&StatusLock);
-  if (!SetServiceStatus(StatusHandle, &copy)) {
-    SvcTrace(TRACE_LEVEL_ERROR, TRACE_SERVICE, L"SetServiceStatus failed: %lu", GetLastError());
-  }
+  if (!reported) SvcTrace(TRACE_LEVEL_ERROR, TRACE_SERVICE, L"SetServiceStatus failed: %lu", GetLastError());
 }
 
 void SetState(DWORD state, DWORD controls) {

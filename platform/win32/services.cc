@@ -62,6 +62,7 @@ using Signal = platform::win32::detail::WaitSignal;
 struct Control {
   DWORD code;
   DWORD result = ERROR_SUCCESS;
+  SERVICE_STATUS status{};  // as it stood when the handler returned
   Signal done;
 };
 
@@ -367,8 +368,7 @@ BOOL Deliver(const std::shared_ptr<Record>& r, DWORD code, LPSERVICE_STATUS stat
     SetLastError(ERROR_SERVICE_REQUEST_TIMEOUT);
     return 0;
   }
-  std::lock_guard<std::mutex> guard(db().lock);
-  if (status) *status = r->status;
+  if (status) *status = c->status;
   if (c->result != NO_ERROR) {
     SetLastError(c->result);
     return 0;
@@ -680,6 +680,10 @@ BOOL WINAPI StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
     }
     if (c) {
       c->result = handler ? handler(c->code, 0, nullptr, context) : ERROR_CALL_NOT_IMPLEMENTED;
+      {
+        std::lock_guard<std::mutex> guard(db().lock);
+        c->status = r->status;
+      }
       c->done.set();
       continue;
     }

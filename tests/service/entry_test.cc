@@ -1,5 +1,6 @@
 // The service's entry and control through the service manager: install and
 // uninstall, the states it reports, and the controls it takes.
+#include <algorithm>
 #include <cstring>
 
 #include "tests/support/service_world.h"
@@ -113,16 +114,23 @@ TEST_F(EntryTest, StopStopsTheAvrcpSideFirstAndRemovesTheRecords) {
   EXPECT_EQ(4u, platform::bth::local::records().size());
   SERVICE_STATUS status{};
   EXPECT_EQ(0u, Control(SERVICE_CONTROL_STOP, Admin(), &status));
-  EXPECT_EQ(static_cast<DWORD>(SERVICE_STOP_PENDING), status.dwCurrentState);
+  // The handler's second report may already see the stop finished.
+  EXPECT_TRUE(status.dwCurrentState == SERVICE_STOP_PENDING || status.dwCurrentState == SERVICE_STOPPED);
   ASSERT_TRUE(WaitForState(SERVICE_STOPPED));
   const auto st = platform::win32::scm::status(L"CvnBtAudioServ");
   EXPECT_EQ(0xC0u, st->dwControlsAccepted);
   EXPECT_EQ(0u, st->dwWin32ExitCode);
   EXPECT_TRUE(platform::bth::local::records().empty());
   EXPECT_TRUE(trace_->contains("stand-in: RarOrodeDurorAvrcpServiceStop"));
-  EXPECT_EQ((std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_RUNNING, SERVICE_STOP_PENDING, SERVICE_STOP_PENDING,
-                                SERVICE_STOP_PENDING, SERVICE_STOPPED}),
-            States());
+  // START_PENDING, RUNNING, the handler's STOP_PENDING, then the stop sequence's
+  // STOP_PENDING and STOPPED, with the handler's second report in between or after.
+  auto states = States();
+  ASSERT_EQ(6u, states.size());
+  EXPECT_EQ((std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_RUNNING, SERVICE_STOP_PENDING}),
+            std::vector<DWORD>(states.begin(), states.begin() + 3));
+  EXPECT_EQ(static_cast<DWORD>(SERVICE_STOPPED), states.back());
+  EXPECT_EQ(1 + (states[4] == SERVICE_STOPPED ? 1 : 0),
+            std::count(states.begin(), states.end(), static_cast<DWORD>(SERVICE_STOPPED)));
   platform::run_until([] { return platform::win32::live_processes().empty(); }, platform::seconds(10));
   EXPECT_TRUE(platform::win32::scm::exists(L"CvnBtAudioServ"));  // a plain stop keeps the entry
 }
