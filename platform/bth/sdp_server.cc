@@ -343,4 +343,55 @@ std::vector<uint8_t> Respond(std::span<const uint8_t> bytes, uint16_t mtu, const
   return ByteAnswer(q, kServiceSearchAttributeResponse, whole, room);
 }
 
+std::vector<uint8_t> ServiceClassRequest(uint16_t transaction, std::span<const uint8_t> continuation) {
+  constexpr uint16_t kMaxBytes = 0x0200;
+  std::vector<uint8_t> p = {0x35, 0x03, 0x19, 0x00, 0x19,                        // pattern: AVDTP
+                            static_cast<uint8_t>(kMaxBytes >> 8), static_cast<uint8_t>(kMaxBytes),
+                            0x35, 0x03, 0x09, 0x00, 0x01,                        // attribute 0x0001
+                            static_cast<uint8_t>(continuation.size())};
+  p.insert(p.end(), continuation.begin(), continuation.end());
+  return Pdu(kServiceSearchAttributeRequest, transaction, p);
+}
+
+AnswerPart ReadSearchAttributeAnswer(std::span<const uint8_t> pdu, uint16_t transaction) {
+  AnswerPart a;
+  Cursor c(pdu.data(), pdu.size());
+  uint8_t id = 0, state = 0;
+  uint32_t t = 0, length = 0, count = 0;
+  if (!c.u8(&id) || id != kServiceSearchAttributeResponse || !c.be(2, &t) || t != transaction || !c.be(2, &length) ||
+      length != c.left() || !c.be(2, &count) || !c.have(count)) {
+    return a;
+  }
+  a.bytes.assign(c.here(), c.here() + count);
+  c.skip(count);
+  if (!c.u8(&state) || state > kMaxContinuationBytes || c.left() != state) return a;
+  a.continuation.assign(c.here(), c.here() + state);
+  a.ok = true;
+  return a;
+}
+
+std::vector<uint16_t> ServiceClasses(std::span<const uint8_t> attribute_lists) {
+  std::vector<uint16_t> classes;
+  Cursor c(attribute_lists.data(), attribute_lists.size());
+  Element lists;
+  if (!ReadElement(c, &lists) || lists.type != kTypeSequence) return classes;
+  Cursor records(lists.data(), lists.size);
+  Element record;
+  while (records.left() > 0 && ReadElement(records, &record) && record.type == kTypeSequence) {
+    Cursor pairs(record.data(), record.size);
+    Element id, value;
+    while (pairs.left() > 0 && ReadElement(pairs, &id) && ReadElement(pairs, &value)) {
+      if (id.type != kTypeUint || id.size != 2 || id.data()[0] != 0 || id.data()[1] != 1) continue;
+      std::vector<Uuid> uuids;
+      CollectUuids(value, &uuids);
+      for (const Uuid& u : uuids) {
+        if (std::equal(u.begin() + 4, u.end(), FromShort(0).begin() + 4) && u[0] == 0 && u[1] == 0) {
+          classes.push_back(static_cast<uint16_t>(u[2] << 8 | u[3]));
+        }
+      }
+    }
+  }
+  return classes;
+}
+
 }  // namespace platform::bth::sdp

@@ -36,4 +36,18 @@ constexpr uint16_t kInvalidContinuationState = 0x0005;
 std::vector<uint8_t> Respond(std::span<const uint8_t> request, uint16_t mtu,
                              const std::vector<local::Record>& records);
 
+// The stack's SDP client side: what it asks a remote to learn which A2DP
+// services the remote offers, and how it reads the answers.
+// A service search-attribute request for records holding AVDTP (UUID 0x0019),
+// attribute 0x0001 only, with the continuation of the last answer.
+std::vector<uint8_t> ServiceClassRequest(uint16_t transaction, std::span<const uint8_t> continuation);
+struct AnswerPart {
+  bool ok = false;
+  std::vector<uint8_t> bytes;
+  std::vector<uint8_t> continuation;
+};
+AnswerPart ReadSearchAttributeAnswer(std::span<const uint8_t> pdu, uint16_t transaction);
+// The 16-bit service classes listed in attribute 0x0001 of whole attribute lists.
+std::vector<uint16_t> ServiceClasses(std::span<const uint8_t> attribute_lists);
+
 }  // namespace platform::bth::sdp

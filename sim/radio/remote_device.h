@@ -68,6 +68,10 @@ class RemoteDevice {
   // (following continuations), closes the channel; done gets the service
   // found, or nullopt when there is no such record or no answer.
   void look_up(uint16_t service_class, std::function<void(std::optional<sdp::Service>)> done);
+  // The records the device publishes in its own SDP server: an A2DP record
+  // for each A2DP service it offers (the PC's stack reads them to learn which
+  // roles the PC can play towards it).
+  std::vector<std::vector<uint8_t>> sdp_records() const;
   // The PDUs of the last lookup, requests and answers in order.
   const std::vector<std::vector<uint8_t>>& sdp_exchange() const { return sdp_exchange_; }
 
@@ -75,6 +79,7 @@ class RemoteDevice {
   friend class VirtualRadio;
   // Channel events as the radio delivers them: the lookup's channel is the
   // device's own, every other goes to the subclass.
+  uint16_t accept_incoming(uint16_t psm, uint16_t cid);
   void deliver_open(uint16_t cid, uint16_t psm, bool we_opened);
   void deliver_refused(uint16_t psm, uint16_t result);
   void deliver_data(uint16_t cid, std::vector<uint8_t> packet);
@@ -90,6 +95,7 @@ class RemoteDevice {
     std::vector<uint8_t> collected;
   };
   std::optional<Lookup> lookup_;
+  std::vector<uint16_t> sdp_server_cids_;  // the PC's SDP channels to this device
   std::vector<std::vector<uint8_t>> sdp_exchange_;
   RemoteIdentity identity_;
   VirtualRadio* radio_ = nullptr;

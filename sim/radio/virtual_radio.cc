@@ -143,7 +143,7 @@ void VirtualRadio::open_channel(BTH_ADDR remote, uint16_t psm, uint16_t pc_cid, 
         result = link.controls.security_block ? 3 : link.controls.refuse ? 4 : 0;
       }
     }
-    if (device && result == 0) result = device->on_incoming_channel(psm, remote_cid);
+    if (device && result == 0) result = device->accept_incoming(psm, remote_cid);
     platform::schedule_after(delay, [this, remote, psm, pc_cid, pc_receive_mtu, flush_timeout_ms, result, remote_cid,
                                      remote_mtu] {
       RemoteDevice* device = nullptr;
