@@ -37,8 +37,9 @@ Channels& channels() {
 
 SocketObject::~SocketObject() {
   if (!bound) return;
+  const ULONG port = address.port;  // the record is packed: copied out, never bound
   std::lock_guard<std::mutex> guard(channels().lock);
-  channels().used.erase(address.port);
+  channels().used.erase(port);
 }
 
 thread_local int last_error = 0;
