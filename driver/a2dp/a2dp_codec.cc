@@ -56,18 +56,16 @@ UCHAR BitpoolForPacket(USHORT packet_limit, UCHAR min, UCHAR max) {
 
 }  // namespace
 
-BOOLEAN A2dpCodecReset(A2dpContext* context) {
-  A2dpCodecContext* codec = context->Codec;
-  if (codec == nullptr) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_A2DP, "codec reset without a codec context");
-    return FALSE;
-  }
+namespace {
+
+// The reset itself, with the codec's lock held.
+BOOLEAN ResetLocked(A2dpCodecContext* codec, bool content_protection) {
   sbc_t& handle = codec->Handle;
   const SbcParameters negotiated = SaveParameters(handle);
   const int result = codec->CodecReady ? sbc_reinit(&handle, 0) : sbc_init(&handle, 0);
   RestoreParameters(handle, negotiated);
   codec->FramesInPacket = 0;
-  codec->WriteOffset = context->ContentProtectionActive ? kWriteOffsetScmsT : kWriteOffset;
+  codec->WriteOffset = content_protection ? kWriteOffsetScmsT : kWriteOffset;
   if (result < 0) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_A2DP, "codec %s failed: %d", codec->CodecReady ? "reinit" : "init", result);
     if (!codec->CodecReady) codec->Codesize = 0;
@@ -75,27 +73,50 @@ BOOLEAN A2dpCodecReset(A2dpContext* context) {
   }
   codec->CodecReady = 1;
   codec->Codesize = static_cast<USHORT>(sbc_get_codesize(&handle));
-  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_A2DP, "codec reset: codesize %u, write offset %u", codec->Codesize,
-              codec->WriteOffset);
   return TRUE;
 }
 
-BOOLEAN A2dpCodecResetAtSourceStart(A2dpContext* context) {
-  context->RemainderFill = 0;
-  return A2dpCodecReset(context);
+BOOLEAN Reset(A2dpContext* context, bool empty_remainder) {
+  A2dpCodecContext* codec = context->Codec;
+  if (codec == nullptr) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_A2DP, "codec reset without a codec context");
+    return FALSE;
+  }
+  KIRQL irql;
+  KeAcquireSpinLock(&codec->Lock, &irql);  // waits for an intake that is encoding
+  if (empty_remainder) context->RemainderFill = 0;
+  const BOOLEAN done = ResetLocked(codec, context->ContentProtectionActive);
+  const ULONG codesize = codec->Codesize, write_offset = codec->WriteOffset;
+  KeReleaseSpinLock(&codec->Lock, irql);
+  if (done) {
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_A2DP, "codec reset: codesize %u, write offset %u", codesize,
+                write_offset);
+  }
+  return done;
 }
 
+}  // namespace
+
+BOOLEAN A2dpCodecReset(A2dpContext* context) { return Reset(context, false); }
+
+BOOLEAN A2dpCodecResetAtSourceStart(A2dpContext* context) { return Reset(context, true); }
+
 void A2dpCodecFinish(A2dpCodecContext* codec) {
-  if (codec == nullptr || !codec->CodecReady) return;
-  sbc_finish(&codec->Handle);
-  codec->CodecReady = 0;
-  codec->Codesize = 0;
+  if (codec == nullptr) return;
+  KIRQL irql;
+  KeAcquireSpinLock(&codec->Lock, &irql);
+  if (codec->CodecReady) {
+    sbc_finish(&codec->Handle);
+    codec->CodecReady = 0;
+    codec->Codesize = 0;
+  }
+  KeReleaseSpinLock(&codec->Lock, irql);
 }
 
 UCHAR A2dpSetStreamBitpool(A2dpContext* context, USHORT packet_limit) {
-  context->PacketLimit = packet_limit;
   A2dpCodecContext* codec = context->Codec;
   if (codec == nullptr) {
+    context->PacketLimit = packet_limit;  // no codec, so no intake to race with
     TraceEvents(TRACE_LEVEL_WARNING, TRACE_A2DP, "no codec context for the stream bitpool");
     return 0;
   }
@@ -109,7 +130,11 @@ UCHAR A2dpSetStreamBitpool(A2dpContext* context, USHORT packet_limit) {
   } else {
     bitpool = BitpoolForPacket(packet_limit, min, max);
   }
+  KIRQL irql;
+  KeAcquireSpinLock(&codec->Lock, &irql);  // the intake reads both
+  context->PacketLimit = packet_limit;
   codec->Handle.bitpool = bitpool;
+  KeReleaseSpinLock(&codec->Lock, irql);
   TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_A2DP, "packet limit %u, bitpool %u (range %u..%u)", packet_limit, bitpool,
               min, max);
   if (A2dpSettingShowCurrentBitpool()) A2dpSettingWriteBitpool(bitpool);

@@ -10,7 +10,8 @@
 // The chosen configuration as A2dpSelectCapabilities returns it: the 16-bit
 // value 1 (a Media Transport element, 01 00), then the Media Codec element.
 constexpr ULONG A2DP_SELECTED_CONFIG_LENGTH = 10;
-constexpr UCHAR A2DP_MIN_BITPOOL = 2;  // lowest bitpool the driver configures
+constexpr UCHAR A2DP_MIN_BITPOOL = 2;   // lowest bitpool the driver configures
+constexpr UCHAR A2DP_MAX_BITPOOL = 53;  // highest bitpool the PC encodes and decodes
 
 // Fills the fields a new role context starts with: the codec context, state
 // idle, the maximum bitpool from MaxBitpool and the content-protection
@@ -21,10 +22,13 @@ void A2dpContextInitFields(A2dpContext* context, A2dpCodecContext* codec, bool s
 // capability[1] + 2 octets) into one SBC configuration. On success
 // *configuration is a tracked allocation of A2DP_SELECTED_CONFIG_LENGTH octets
 // that the caller frees with CVN_FREE, the chosen values are in the codec
-// handle and the context's bitpool range is narrowed to the chosen one. On
-// failure nothing changes: a field without a supported value, an element too
-// short for SBC information, another codec, a bitpool range left empty after
-// the context's maximum is applied, or no memory.
+// handle and the context's bitpool range becomes the chosen one. The source
+// role takes only the render endpoint's sampling frequency (44.1 kHz, 48 kHz
+// with Prefer48kHz). A remote whose minimum bitpool lies above the context's
+// maximum is configured at that minimum (minimum = maximum) when it is at
+// most 53 and within the remote's range. On failure nothing changes: a field
+// without a supported value, an element too short for SBC information,
+// another codec, a bitpool range with no value the PC can use, or no memory.
 BOOLEAN A2dpSelectCapabilities(A2dpContext* context, const UCHAR* capability, PUCHAR* configuration, ULONG* length);
 
 // Picks the first SBC remote SEP of the opposite end-point type and stores

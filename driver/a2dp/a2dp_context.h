@@ -20,6 +20,13 @@ constexpr ULONG A2DP_PACKET_BUFFER_SIZE = 1024;
 constexpr ULONG A2DP_PCM_REMAINDER_SIZE = 1024;
 
 struct A2dpCodecContext {
+  // The source intake runs on the audio engine's thread (possibly at
+  // DISPATCH_LEVEL) while the work-item thread resets the codec and sets its
+  // bitpool: whoever touches the handle, the packet being built or the PCM
+  // remainder holds this lock. The intake only tries it, and drops its PCM
+  // while a reset holds it.
+  KSPIN_LOCK Lock;
+  std::atomic<ULONG> IntakesDropped;  // PCM pieces dropped because the codec was held
   UCHAR CodecReady;             // SBC private state allocated
   USHORT Codesize;              // PCM bytes per SBC frame
   USHORT SequenceNumber;        // RTP sequence number of the next packet sent

@@ -8,6 +8,7 @@
 #include "driver/avdtp/avdtp_stream.h"
 #include "driver/core/a2dp_device.h"
 #include "driver/core/trace.h"
+#include "driver/transport/bth_l2cap.h"
 #include "driver/transport/cvn_workitem.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/status.h"
@@ -80,14 +81,24 @@ NTSTATUS A2dpSinkInit(PDEVICE_OBJECT device) { return CreateRoleContext(device, 
 void A2dpContextDestroy(PDEVICE_OBJECT device) {
   A2dpDeviceContext* dev = A2dpGetDeviceContext(device);
   A2dpContext* context = dev->A2dpContext;
-  if (context == nullptr) return;
-  CvnWiStopThread(&dev->WorkThread);
-  if (dev->ConnectTimer) KeCancelTimer(dev->ConnectTimer);
-  KeFlushQueuedDpcs();
-  if (context->Codec) A2dpCodecFinish(context->Codec);
-  const BOOLEAN sink_role = dev->A2dpRole == A2DP_ROLE_SINK ? TRUE : FALSE;
-  if (context->Signalling) AvdtpDetach(device, sink_role, &context->Signalling);
-  FreeContext(dev, context);
+  if (context != nullptr) {
+    // No watchdog action may be queued for the device once it has left.
+    if (dev->ConnectTimer) KeCancelTimer(dev->ConnectTimer);
+    KeFlushQueuedDpcs();
+    const BOOLEAN sink_role = dev->A2dpRole == A2DP_ROLE_SINK ? TRUE : FALSE;
+    // The detach stops the device's work-item thread before it leaves the
+    // remote's context.
+    if (context->Signalling) {
+      AvdtpDetach(device, sink_role, &context->Signalling);
+    } else if (dev->WorkThread.Thread.load()) {
+      CvnWiStopThread(&dev->WorkThread);
+    }
+    if (context->Codec) A2dpCodecFinish(context->Codec);
+    FreeContext(dev, context);
+  }
+  // Nothing of the driver is in flight on the device any more, and nothing
+  // can be sent through it.
+  BthRunDownRequests(device);
 }
 
 void A2dpConnectWatchdogDpc(PKDPC, PVOID context, PVOID, PVOID) {
@@ -101,9 +112,11 @@ void A2dpConnectWatchdogDpc(PKDPC, PVOID context, PVOID, PVOID) {
     return;
   }
   A2dpContext* a2dp = dev->A2dpContext;
-  if (a2dp && a2dp->Signalling && dev->WorkThread) {
+  if (a2dp && a2dp->Signalling) {
     a2dp->Signalling->TeardownReason = A2DP_STATUS_WATCHDOG;
-    CvnWiQueueInWorkItem(dev->WorkThread, AvdtpTeardownWorker, device, a2dp->Signalling, FALSE);
+    if (!NT_SUCCESS(AvdtpQueueWork(a2dp->Signalling, AvdtpTeardownWorker, device, a2dp->Signalling, FALSE))) {
+      TraceEvents(TRACE_LEVEL_ERROR, TRACE_A2DP, "watchdog teardown lost");
+    }
   }
   dev->WatchdogStage = 0;
 }

@@ -44,8 +44,15 @@ constexpr SbcValue kBlocks[] = {{0x10, SBC_BLK_16}, {0x20, SBC_BLK_12}, {0x40, S
 constexpr SbcValue kSubbands[] = {{0x04, SBC_SB_8}, {0x08, SBC_SB_4}};
 constexpr SbcValue kAllocations[] = {{0x01, SBC_AM_LOUDNESS}, {0x02, SBC_AM_SNR}};
 
+// The render endpoint's PCM is what the source role encodes, so only its
+// rate will do: 44.1 kHz, or 48 kHz with Prefer48kHz.
+constexpr SbcValue kEndpoint44[] = {{0x20, SBC_FREQ_44100}};
+constexpr SbcValue kEndpoint48[] = {{0x10, SBC_FREQ_48000}};
+
 constexpr SbcField kFrequencyField = {"sampling frequency", kFrequencies, 4};
 constexpr SbcField kFrequency48Field = {"sampling frequency", kFrequencies48, 4};
+constexpr SbcField kEndpoint44Field = {"sampling frequency", kEndpoint44, 1};
+constexpr SbcField kEndpoint48Field = {"sampling frequency", kEndpoint48, 1};
 constexpr SbcField kModeField = {"channel mode", kModes, 4};
 constexpr SbcField kBlocksField = {"block length", kBlocks, 4};
 constexpr SbcField kSubbandsField = {"subbands", kSubbands, 2};
@@ -96,12 +103,20 @@ bool IsSbcElement(const UCHAR* capability) {
 }
 
 // The remote's range, raised to the driver's floor and capped by the
-// context's maximum; an empty range cannot be configured.
+// context's maximum. A remote that cannot go as low as that maximum is run at
+// its own minimum, which the PC codes up to 53; only a range without a value
+// both sides can use is refused.
 bool PickBitpool(const A2dpContext* context, const UCHAR* capability, SbcChoice* choice) {
   const UCHAR remote_min = capability[kMinBitpoolOctet];
   const UCHAR remote_max = capability[kMaxBitpoolOctet];
   choice->min_bitpool = remote_min < A2DP_MIN_BITPOOL ? A2DP_MIN_BITPOOL : remote_min;
   choice->max_bitpool = remote_max < context->MaxBitpool ? remote_max : context->MaxBitpool;
+  if (choice->min_bitpool > choice->max_bitpool && choice->min_bitpool <= A2DP_MAX_BITPOOL &&
+      choice->min_bitpool <= remote_max) {
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_A2DP, "remote minimum bitpool %u above the maximum %u: bitpool %u",
+                remote_min, context->MaxBitpool, choice->min_bitpool);
+    choice->max_bitpool = choice->min_bitpool;
+  }
   if (choice->min_bitpool > choice->max_bitpool) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_A2DP, "no usable bitpool: remote %u..%u, context maximum %u", remote_min,
                 remote_max, context->MaxBitpool);
@@ -110,12 +125,27 @@ bool PickBitpool(const A2dpContext* context, const UCHAR* capability, SbcChoice*
   return true;
 }
 
+bool IsSourceRole(const A2dpContext* context) {
+  return context->Signalling != nullptr && context->Signalling->SourceA2dp == context;
+}
+
+const SbcField& FrequencyField(const A2dpContext* context) {
+  const bool prefer48 = A2dpSettingPrefer48kHz();
+  if (IsSourceRole(context)) return prefer48 ? kEndpoint48Field : kEndpoint44Field;
+  return prefer48 ? kFrequency48Field : kFrequencyField;
+}
+
 bool ChooseSbc(const A2dpContext* context, const UCHAR* capability, SbcChoice* choice) {
   const UCHAR octet0 = capability[kSbcOctet0];
   const UCHAR octet1 = capability[kSbcOctet1];
-  const SbcField& frequency = A2dpSettingPrefer48kHz() ? kFrequency48Field : kFrequencyField;
-  if (!PickRequired(frequency, octet0 & 0xF0, &choice->frequency) ||
-      !PickRequired(kModeField, octet0 & 0x0F, &choice->mode) ||
+  if (!PickRequired(FrequencyField(context), octet0 & 0xF0, &choice->frequency)) {
+    if (IsSourceRole(context)) {
+      TraceEvents(TRACE_LEVEL_ERROR, TRACE_A2DP, "the render endpoint runs at %s",
+                  A2dpSettingPrefer48kHz() ? "48 kHz" : "44.1 kHz");
+    }
+    return false;
+  }
+  if (!PickRequired(kModeField, octet0 & 0x0F, &choice->mode) ||
       !PickRequired(kBlocksField, octet1 & 0xF0, &choice->blocks) ||
       !PickRequired(kSubbandsField, octet1 & 0x0C, &choice->subbands)) {
     return false;
@@ -141,13 +171,17 @@ void WriteConfiguration(const SbcChoice& choice, PUCHAR out) {
 }
 
 void ApplyChoice(A2dpContext* context, const SbcChoice& choice) {
-  sbc_t& handle = context->Codec->Handle;
+  A2dpCodecContext* codec = context->Codec;
+  sbc_t& handle = codec->Handle;
+  KIRQL irql;
+  KeAcquireSpinLock(&codec->Lock, &irql);  // an intake may still be encoding
   handle.frequency = choice.frequency.code;
   handle.mode = choice.mode.code;
   handle.blocks = choice.blocks.code;
   handle.subbands = choice.subbands.code;
   if (choice.allocation.bit != 0) handle.allocation = choice.allocation.code;
   handle.bitpool = choice.max_bitpool;
+  KeReleaseSpinLock(&codec->Lock, irql);
   context->MinBitpool = choice.min_bitpool;
   context->MaxBitpool = choice.max_bitpool;
 }
@@ -205,7 +239,10 @@ void A2dpContextInitFields(A2dpContext* context, A2dpCodecContext* codec, bool s
   context->State = A2DP_STATE_IDLE;
   context->MaxBitpool = A2dpSettingMaxBitpool();
   context->ContentProtectionEnabled = sink_role ? A2dpSettingSinkCpEnabled() : A2dpSettingCpEnabled();
-  if (codec != nullptr) codec->Handle.endian = SBC_LE;
+  if (codec != nullptr) {
+    KeInitializeSpinLock(&codec->Lock);
+    codec->Handle.endian = SBC_LE;
+  }
 }
 
 BOOLEAN A2dpSelectCapabilities(A2dpContext* context, const UCHAR* capability, PUCHAR* configuration, ULONG* length) {
@@ -237,6 +274,16 @@ BOOLEAN A2dpSrcChooseBestRemoteSep(A2dpContext* context, AvdtpRemoteSep** remote
   return ChooseBestRemoteSep(context, AVDTP_TSEP_SINK, remote_sep);
 }
 
-void A2dpSetContentProtectionActive(A2dpContext* context, bool active) { context->ContentProtectionActive = active; }
+void A2dpSetContentProtectionActive(A2dpContext* context, bool active) {
+  A2dpCodecContext* codec = context->Codec;
+  if (codec == nullptr) {
+    context->ContentProtectionActive = active;
+    return;
+  }
+  KIRQL irql;
+  KeAcquireSpinLock(&codec->Lock, &irql);  // the intake reads it for each packet header
+  context->ContentProtectionActive = active;
+  KeReleaseSpinLock(&codec->Lock, irql);
+}
 
 bool A2dpIsContentProtectionEnabled(const A2dpContext* context) { return context->ContentProtectionEnabled; }

@@ -16,6 +16,9 @@ constexpr ULONG kFrameBitpoolOffset = 2;
 constexpr ULONG kMinPayload = 1 + kFrameBitpoolOffset;
 // SBC media payload header: only the frame count is used.
 constexpr UCHAR kPayloadFrameCountMask = 0x0F;
+// The PCM of the largest frame (16 blocks, eight subbands, two channels), so
+// that a frame of any shape the stream turns to fits.
+constexpr size_t kScratchSize = 512;
 
 struct SbcShape {
   ULONG subbands;
@@ -55,27 +58,79 @@ bool SameShape(const SbcParameters& a, const SbcParameters& b) {
          a.allocation == b.allocation;
 }
 
+// Frame header octet 1: frequency 7..6, blocks 5..4, mode 3..2, allocation 1,
+// subbands 0; octet 2: the bitpool.
+SbcParameters HeaderParameters(const UCHAR* frame, UCHAR endian) {
+  const UCHAR h = frame[1];
+  return {static_cast<UCHAR>(h >> 6), static_cast<UCHAR>((h >> 4) & 3u), static_cast<UCHAR>(h & 1u),
+          static_cast<UCHAR>((h >> 2) & 3u), static_cast<UCHAR>((h >> 1) & 1u), frame[kFrameBitpoolOffset], endian};
+}
+
+// The length the frame's own header gives.
+ULONG OwnLength(const UCHAR* frame, UCHAR endian) {
+  sbc_t shape{};
+  RestoreParameters(&shape, HeaderParameters(frame, endian));
+  return A2dpSbcFrameLength(&shape);
+}
+
+// Undoes a failed decode: the decoder set itself up from a first frame that
+// then failed, so it starts over with the parameters it had.
+void UndoFailedDecode(sbc_t* handle, const SbcParameters& before) {
+  if (!SameShape(SaveParameters(handle), before)) sbc_reinit(handle, 0);
+  RestoreParameters(handle, before);
+}
+
+ssize_t Decode(sbc_t* handle, const UCHAR* frame, ULONG length, UCHAR* pcm, size_t* written) {
+  *written = 0;
+  return sbc_decode(handle, frame, length, pcm, kScratchSize, written);
+}
+
+// Decodes the frame at `offset` of a packet with `available` octets left
+// from there, cut at `cut` octets, and delivers its PCM. Returns the octets
+// the frame takes: its own length when it decoded, else the cut length.
+//
 // After a codec reset the decoder sets up its synthesis state from the first
 // frame it is given, even one that then fails; a broken first frame would
 // garble the whole stream. Such a frame is kept from the decoder when it has
 // no sync word, and undone when it failed after changing the stream's shape.
-void DecodeFrame(sbc_t* handle, const UCHAR* frame, ULONG frame_length, UCHAR* pcm, ULONG codesize, ULONG offset) {
+// A well-formed frame longer than the cut (the remote streams another shape
+// than configured, or a higher bitpool) is decoded again at the length its
+// header gives, and its shape is adopted only when it then decodes.
+// *delivered is the PCM the frame produced, for the caller to pass on.
+ULONG DecodeFrame(sbc_t* handle, const UCHAR* frame, ULONG cut, ULONG available, UCHAR* pcm, ULONG offset,
+                  ULONG* delivered) {
+  *delivered = 0;
   if (frame[0] != kSbcSyncword) {
     TraceEvents(TRACE_LEVEL_WARNING, TRACE_A2DP, "frame at offset %u failed to decode: no sync word", offset);
-    return;
+    return cut;
   }
   const SbcParameters before = SaveParameters(handle);
   size_t written = 0;
-  const ssize_t result = sbc_decode(handle, frame, frame_length, pcm, codesize, &written);
+  ssize_t result = Decode(handle, frame, cut, pcm, &written);
   if (result <= 0) {
-    if (!SameShape(SaveParameters(handle), before)) sbc_reinit(handle, 0);
-    RestoreParameters(handle, before);
+    UndoFailedDecode(handle, before);
+    const ULONG own = OwnLength(frame, before.endian);
+    if (own > cut && own <= available) {
+      // Another shape needs a decoder set up for it: the frame becomes the
+      // first one after a reset, so a failure leaves nothing of it behind.
+      if (!SameShape(HeaderParameters(frame, before.endian), before)) sbc_reinit(handle, 0);
+      result = Decode(handle, frame, own, pcm, &written);
+      if (result > 0) {
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_A2DP, "frame at offset %u of %u octets, not %u: followed", offset,
+                    own, cut);
+      } else {
+        UndoFailedDecode(handle, before);
+      }
+    }
+  }
+  if (result <= 0) {
     TraceEvents(TRACE_LEVEL_WARNING, TRACE_A2DP, "frame at offset %u failed to decode: %zd", offset, result);
-    return;
+    return cut;
   }
   // Only what the frame produced: a frame smaller than the stream's leaves
   // the rest of the scratch buffer unwritten.
-  SinkStreamDeliver(pcm, static_cast<ULONG>(written));
+  *delivered = static_cast<ULONG>(written);
+  return static_cast<ULONG>(result);
 }
 
 }  // namespace
@@ -104,9 +159,13 @@ ULONG A2dpSbcCodesize(const sbc_t* handle) {
   return s.subbands * s.blocks * s.channels * 2;
 }
 
+// The decoding runs on the sink-role device's thread, its codec's reset and
+// configuration on the thread of the remote's signalling (another device's
+// when the source-role device carries the BRBs): the decoder holds the
+// codec's lock while it touches the handle, and lets go of it to pass PCM on.
 void A2dpSinkProcessAudio(A2dpContext* context, const UCHAR* packet, ULONG length) {
   A2dpCodecContext* codec = context->Codec;
-  if (codec == nullptr || !codec->CodecReady) {
+  if (codec == nullptr) {
     TraceEvents(TRACE_LEVEL_WARNING, TRACE_A2DP, "media packet of %u octets before stream configuration: dropped",
                 length);
     return;
@@ -117,26 +176,45 @@ void A2dpSinkProcessAudio(A2dpContext* context, const UCHAR* packet, ULONG lengt
                 header);
     return;
   }
+  auto* pcm = static_cast<UCHAR*>(CVN_ALLOC(kScratchSize));
+  if (pcm == nullptr) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_A2DP, "no PCM buffer of %u octets: packet dropped",
+                static_cast<ULONG>(kScratchSize));
+    return;
+  }
+  KIRQL irql;
+  KeAcquireSpinLock(&codec->Lock, &irql);
+  if (!codec->CodecReady) {
+    KeReleaseSpinLock(&codec->Lock, irql);
+    CVN_FREE(pcm);
+    TraceEvents(TRACE_LEVEL_WARNING, TRACE_A2DP, "media packet of %u octets before stream configuration: dropped",
+                length);
+    return;
+  }
   const ULONG declared = packet[header - 1] & kPayloadFrameCountMask;
   sbc_t* handle = &codec->Handle;
   handle->bitpool = packet[header + kFrameBitpoolOffset];
   // Whatever the bitpool octet says, a frame is at most 1032 octets (dual
   // channel, bitpool 255): the cutting below cannot overflow.
-  const ULONG frame_length = A2dpSbcFrameLength(handle);
-  const ULONG codesize = A2dpSbcCodesize(handle);
-
-  auto* pcm = static_cast<UCHAR*>(CVN_ALLOC(codesize));
-  if (pcm == nullptr) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_A2DP, "no PCM buffer of %u octets: packet dropped", codesize);
-    return;
-  }
+  ULONG frame_length = A2dpSbcFrameLength(handle);
   if (length != header + declared * frame_length) {
     TraceEvents(TRACE_LEVEL_WARNING, TRACE_A2DP, "media packet length %u differs from frame length %u x %u frames",
                 length, frame_length, declared);
   }
-  // Cut by the frame length, never by the declared count; a short tail is ignored.
-  for (ULONG offset = header; length - offset >= frame_length; offset += frame_length) {
-    DecodeFrame(handle, packet + offset, frame_length, pcm, codesize, offset);
+  // Cut by the frame length, never by the declared count; a short tail is
+  // ignored. A frame that decodes gives its own length, and the stream's
+  // shape and bitpool from then on.
+  for (ULONG offset = header; length - offset >= frame_length;) {
+    ULONG delivered = 0;
+    offset += DecodeFrame(handle, packet + offset, frame_length, length - offset, pcm, offset, &delivered);
+    frame_length = A2dpSbcFrameLength(handle);
+    if (delivered == 0) continue;
+    KeReleaseSpinLock(&codec->Lock, irql);
+    SinkStreamDeliver(pcm, delivered);
+    KeAcquireSpinLock(&codec->Lock, &irql);
+    if (!codec->CodecReady) break;       // finished meanwhile
+    frame_length = A2dpSbcFrameLength(handle);  // or reset to another shape
   }
+  KeReleaseSpinLock(&codec->Lock, irql);
   CVN_FREE(pcm);
 }

@@ -77,43 +77,101 @@ bool EncodeFrame(A2dpContext* context, const UCHAR* pcm) {
   return true;
 }
 
-}  // namespace
+// The render endpoint's PCM is always two channels; a mono stream encodes
+// their mix.
+constexpr ULONG kEndpointChannels = 2;
+constexpr ULONG kSampleOctets = 2;
+// 16 blocks x 8 subbands x 1 channel x 2 octets.
+constexpr ULONG kMaxMonoCodesize = 256;
 
-void A2dpSourcePcmIntake(A2dpContext* context, const UCHAR* pcm, ULONG length) {
+// Endpoint PCM octets that make one SBC frame.
+ULONG InputPerFrame(const A2dpCodecContext* codec) {
+  return codec->Handle.mode == SBC_MODE_MONO ? kEndpointChannels * codec->Codesize : codec->Codesize;
+}
+
+int16_t ReadSample(const UCHAR* p) { return static_cast<int16_t>(p[0] | p[1] << 8); }
+
+// Each left and right pair of 16-bit little-endian samples becomes their mean.
+void MixToMono(const UCHAR* stereo, ULONG mono_octets, UCHAR* mono) {
+  for (ULONG i = 0; i < mono_octets; i += kSampleOctets) {
+    const UCHAR* pair = stereo + kEndpointChannels * i;
+    const int mean = (ReadSample(pair) + ReadSample(pair + kSampleOctets)) >> 1;
+    mono[i] = static_cast<UCHAR>(mean & 0xFF);
+    mono[i + 1] = static_cast<UCHAR>((mean >> 8) & 0xFF);
+  }
+}
+
+// Encodes one frame's worth of endpoint PCM.
+bool EncodeInput(A2dpContext* context, const UCHAR* pcm) {
+  A2dpCodecContext* codec = context->Codec;
+  if (codec->Handle.mode != SBC_MODE_MONO) return EncodeFrame(context, pcm);
+  UCHAR mono[kMaxMonoCodesize];
+  MixToMono(pcm, codec->Codesize, mono);
+  return EncodeFrame(context, mono);
+}
+
+// The intake proper, with the codec's lock held.
+void IntakeLocked(A2dpContext* context, const UCHAR* pcm, ULONG length) {
   if (context->State.load() != A2DP_STATE_STREAMING) {
     TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_A2DP, "%u PCM octets dropped: not streaming", length);
     return;
   }
   A2dpCodecContext* codec = context->Codec;
-  const ULONG codesize = codec != nullptr ? codec->Codesize : 0;
-  if (codesize == 0 || codesize > A2DP_PCM_REMAINDER_SIZE) {
+  const ULONG codesize = codec->Codesize;
+  const ULONG per_frame = InputPerFrame(codec);
+  if (codesize == 0 || per_frame > A2DP_PCM_REMAINDER_SIZE ||
+      (codec->Handle.mode == SBC_MODE_MONO && codesize > kMaxMonoCodesize)) {
     TraceEvents(TRACE_LEVEL_WARNING, TRACE_A2DP, "%u PCM octets dropped: codesize %u", length, codesize);
     return;
   }
   ULONG fill = context->RemainderFill;
-  if (fill >= codesize) {
+  if (fill >= per_frame) {
     // Left from a frame size that no longer holds: it cannot be completed.
-    TraceEvents(TRACE_LEVEL_WARNING, TRACE_A2DP, "PCM remainder of %u octets dropped: codesize %u", fill, codesize);
+    TraceEvents(TRACE_LEVEL_WARNING, TRACE_A2DP, "PCM remainder of %u octets dropped: %u per frame", fill, per_frame);
     fill = context->RemainderFill = 0;
   }
   if (fill > 0) {
-    const ULONG needed = codesize - fill;
+    const ULONG needed = per_frame - fill;
     if (length < needed) {
       if (length != 0) std::memcpy(context->PcmRemainder + fill, pcm, length);
       context->RemainderFill = static_cast<USHORT>(fill + length);
       return;
     }
     std::memcpy(context->PcmRemainder + fill, pcm, needed);
-    if (!EncodeFrame(context, context->PcmRemainder)) return;
+    if (!EncodeInput(context, context->PcmRemainder)) return;
     context->RemainderFill = 0;
     pcm += needed;
     length -= needed;
   }
-  for (; length >= codesize; pcm += codesize, length -= codesize) {
-    if (!EncodeFrame(context, pcm)) return;
+  for (; length >= per_frame; pcm += per_frame, length -= per_frame) {
+    if (!EncodeInput(context, pcm)) return;
   }
   if (length != 0) std::memcpy(context->PcmRemainder, pcm, length);
   context->RemainderFill = static_cast<USHORT>(length);
+}
+
+}  // namespace
+
+void A2dpSourcePcmIntake(A2dpContext* context, const UCHAR* pcm, ULONG length) {
+  A2dpCodecContext* codec = context->Codec;
+  if (codec == nullptr) {
+    TraceEvents(TRACE_LEVEL_WARNING, TRACE_A2DP, "%u PCM octets dropped: codesize 0", length);
+    return;
+  }
+  // Never waits: the caller may be at DISPATCH_LEVEL, and PCM that meets a
+  // reset belongs to a stream that is being restarted anyway.
+  KIRQL irql;
+  KeRaiseIrql(DISPATCH_LEVEL, &irql);
+  if (!KeTryToAcquireSpinLockAtDpcLevel(&codec->Lock)) {
+    KeLowerIrql(irql);
+    const ULONG dropped = codec->IntakesDropped.fetch_add(1) + 1;
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_A2DP, "%u PCM octets dropped: the codec is being reset (%u so far)",
+                length, dropped);
+    return;
+  }
+  IntakeLocked(context, pcm, length);
+  KeReleaseSpinLockFromDpcLevel(&codec->Lock);
+  KeLowerIrql(irql);
 }
 
 void A2dpSendMediaPacket(A2dpContext* context) {

@@ -40,11 +40,12 @@ bool InUse(const AvdtpLocalSep& sep) {
          sep.StreamState == AVDTP_STATE_STREAMING;
 }
 
-// The first octet whose SEID names a local SEP; *seid_octet is that octet, or
-// the last one examined when none does.
+// The first octet whose SEID names a local SEP; *seid_octet is that SEID as
+// sent back in a reject (SEID << 2, reserved bits clear), or the last one
+// examined when none does.
 AvdtpLocalSep* FirstNamedSep(AvdtpContext* context, const UCHAR* parameters, ULONG length, UCHAR* seid_octet) {
   for (ULONG i = 0; i < length; ++i) {
-    *seid_octet = parameters[i];
+    *seid_octet = static_cast<UCHAR>(parameters[i] & 0xFC);
     if (AvdtpLocalSep* sep = AvdtpFindLocalSep(context, parameters[i] >> 2)) return sep;
   }
   return nullptr;
@@ -88,6 +89,8 @@ void AvdtpProcessSignal(PDEVICE_OBJECT device, const UCHAR* packet, ULONG length
   }
   if (length != 0) {
     if (AvdtpReassemble(context, packet, length) != AVDTP_REASSEMBLY_COMPLETE) return;
+    TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_AVDTP, "signal 0x%02X, message type %u, label %u",
+                context->Reassembly.Signal, context->Reassembly.MessageType, context->Reassembly.Label);
     if (context->Reassembly.MessageType != AVDTP_MSG_COMMAND) {
       AvdtpHandleResponse(device, context);
       return;
@@ -175,8 +178,14 @@ BOOLEAN AvdtpOpenCmd(AvdtpContext* context, UCHAR label, const UCHAR* parameters
   AvdtpLocalSep* sep = AvdtpFindLocalSep(context, parameters[0] >> 2);
   if (sep == nullptr) return Reject(context, label, AVDTP_OPEN, AVDTP_ERR_BAD_ACP_SEID);
   if (sep->StreamState != AVDTP_STATE_CONFIGURED) return Reject(context, label, AVDTP_OPEN, AVDTP_ERR_BAD_STATE);
-  // The SEP becomes open when the remote opens the media channel.
-  return Accept(context, label, AVDTP_OPEN);
+  // The SEP becomes open when the remote opens the media channel; only now
+  // is a second channel of the remote taken as that channel.
+  sep->OpenAccepted = 1;
+  if (!Accept(context, label, AVDTP_OPEN)) {
+    sep->OpenAccepted = 0;
+    return FALSE;
+  }
+  return TRUE;
 }
 
 BOOLEAN AvdtpStartCmd(AvdtpContext* context, UCHAR label, const UCHAR* parameters, ULONG length) {

@@ -57,6 +57,7 @@ void AvdtpSetStreamState(AvdtpContext* context, AvdtpLocalSep* sep, ULONG state)
   if (sep->StreamState == state) return;
   TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_AVDTP, "SEID %u: state %u -> %u", sep->Seid, sep->StreamState, state);
   sep->StreamState = state;
+  sep->OpenAccepted = 0;  // whatever the SEP waited for, it waits no more
   A2dpContext* role = sep->Tsep == AVDTP_TSEP_SOURCE ? context->SourceA2dp : context->SinkA2dp;
   if (role == nullptr) {
     TraceEvents(TRACE_LEVEL_WARNING, TRACE_AVDTP, "SEID %u has no role context", sep->Seid);
@@ -78,7 +79,7 @@ void AvdtpCloseChannels(PDEVICE_OBJECT, AvdtpContext* context) {
   SourceStreamClosed(context);
   if (context->Media->ChannelHandle) BthCloseChannel(context->BrbDevice, context->Media);
   if (context->Signalling->ChannelHandle) BthCloseChannel(context->BrbDevice, context->Signalling);
-  for (PDEVICE_OBJECT role : {context->SourceDevice, context->SinkDevice}) {
+  for (PDEVICE_OBJECT role : {context->SourceDevice.load(), context->SinkDevice.load()}) {
     if (role == nullptr) continue;
     A2dpOnConnectResult(role, FALSE);
     A2dpOnStreamIdle(role);
@@ -89,6 +90,13 @@ ULONG AvdtpClassifyIncomingChannel(PDEVICE_OBJECT device, BthConnection** channe
   AvdtpContext* context = AvdtpGetDeviceContext(device);
   if (context == nullptr || *channel != context->Signalling) return AVDTP_CHANNEL_REFUSE;
   if (context->Signalling->ChannelHandle != nullptr) {
+    // A second channel is the media channel only of the stream whose OPEN
+    // the PC accepted; any other would open a SEP nothing configured.
+    const AvdtpLocalSep* sep = context->CurrentSep;
+    if (sep == nullptr || sep->StreamState != AVDTP_STATE_CONFIGURED || !sep->OpenAccepted) {
+      TraceEvents(TRACE_LEVEL_WARNING, TRACE_AVDTP, "second channel refused: no stream waits for its media channel");
+      return AVDTP_CHANNEL_REFUSE;
+    }
     *channel = context->Media;
     return AVDTP_CHANNEL_MEDIA;
   }
@@ -113,6 +121,19 @@ void AvdtpChannelLost(PDEVICE_OBJECT device, BthConnection* channel) {
     AvdtpSetStreamState(context, context->CurrentSep, AVDTP_STATE_IDLE);
   } else if (channel == context->Signalling) {
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_AVDTP, "remote dropped the signalling channel");
+    // Without a media channel nothing carries a stream set up on this
+    // channel any more: left configured, the SEP would stay in use for good,
+    // and an answer or a DISCOVER still awaited would, on timing out, tear
+    // down the remote's next connection.
+    if (context->Media->ChannelHandle == nullptr) {
+      AvdtpCancelTimer(&context->ResponseTimer);
+      AvdtpCancelTimer(&context->DiscoverTimer);
+      if (context->Pending) context->Pending->Signal = AVDTP_NO_SIGNAL;
+      for (UCHAR i = 0; i < context->LocalSepCount; ++i) {
+        AvdtpLocalSep* sep = &context->LocalSeps[i];
+        if (sep->StreamState > AVDTP_STATE_IDLE) AvdtpSetStreamState(context, sep, AVDTP_STATE_IDLE);
+      }
+    }
   }
 }
 
@@ -146,7 +167,7 @@ void AvdtpUpdateLinkFeatures(AvdtpContext* context) {
   const ULONGLONG features = BthGetRadioInfo(A2dpGetDeviceContext(context->BrbDevice)->Pdo, context->RemoteAddress);
   if (context->L2cap) context->L2cap->PreferredMtu = (features & LMP_EDR_ACL_3M) ? BTH_EDR3_MTU : BTH_DEFAULT_MTU;
   const BOOLEAN edr = (features & (LMP_EDR_ACL_2M | LMP_EDR_ACL_3M)) != 0;
-  for (PDEVICE_OBJECT role : {context->SourceDevice, context->SinkDevice}) {
+  for (PDEVICE_OBJECT role : {context->SourceDevice.load(), context->SinkDevice.load()}) {
     if (role) A2dpGetDeviceContext(role)->Edr = edr;
   }
   TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_AVDTP, "LMP features %016llX, EDR %u",

@@ -19,12 +19,16 @@ struct AvdtpPendingRequest {
   USHORT Length;                // of the copy; the buffer is only reallocated for a longer one
 };
 
-// A timer of the context; its DPC queues the expiry work on the device's
-// work-item thread.
+// A timer of the context; its DPC queues the expiry work on the thread of
+// the context's signalling. Every arming and cancel starts a new generation;
+// the DPC hands the generation that expired to its work, which acts only if
+// no answer, cancel or new arming came in between.
 struct AvdtpTimer {
   PKTIMER Timer;
   PKDPC Dpc;
   std::atomic<UCHAR> Armed;
+  std::atomic<ULONG> Generation;
+  std::atomic<ULONG> Expired;  // generation the DPC saw expire, 0 once taken
 };
 
 struct AvdtpLocalSep {
@@ -35,6 +39,7 @@ struct AvdtpLocalSep {
   PUCHAR Capabilities;          // the advertised capabilities
   USHORT CapabilitiesLength;
   ULONG StreamState;            // AvdtpStreamState
+  UCHAR OpenAccepted;           // the PC accepted its OPEN: the remote's media channel is awaited
 };
 
 struct AvdtpRemoteSep {
@@ -59,14 +64,17 @@ struct AvdtpReassembly {
   ULONG Length;
 };
 
+// The role devices and the BRB device are read by completions and
+// indications on the stack's threads, so they are atomics. All signalling
+// work of the context runs on the BRB device's work-item thread.
 struct AvdtpContext {
   LIST_ENTRY ListEntry;
   BTH_ADDR RemoteAddress;
-  PDEVICE_OBJECT BrbDevice;
-  PDEVICE_OBJECT SourceDevice;
-  A2dpContext* SourceA2dp;
-  PDEVICE_OBJECT SinkDevice;
-  A2dpContext* SinkA2dp;
+  std::atomic<PDEVICE_OBJECT> BrbDevice;
+  std::atomic<PDEVICE_OBJECT> SourceDevice;
+  std::atomic<A2dpContext*> SourceA2dp;
+  std::atomic<PDEVICE_OBJECT> SinkDevice;
+  std::atomic<A2dpContext*> SinkA2dp;
   BthConnection* Signalling;
   BthConnection* Media;
   AvdtpLocalSep LocalSeps[AVDTP_LOCAL_SEP_COUNT];

@@ -391,8 +391,11 @@ void AvdtpCloseStreamWorker(PDEVICE_OBJECT device, PVOID data) {
 
 void AvdtpTeardownWorker(PDEVICE_OBJECT device, PVOID data) { AvdtpTeardown(device, static_cast<AvdtpContext*>(data)); }
 
+// Each expiry work first checks that what armed its timer still holds: an
+// answer processed after the DPC, or a DISCOVER seen, ends it.
 void AvdtpResponseTimeoutWork(PDEVICE_OBJECT device, PVOID data) {
   auto* context = static_cast<AvdtpContext*>(data);
+  if (!AvdtpTakeTimerExpiry(&context->ResponseTimer)) return;
   TraceEvents(TRACE_LEVEL_ERROR, TRACE_AVDTP, "no response to signal 0x%02X",
               context->Pending ? context->Pending->Signal : 0);
   context->TeardownReason = A2DP_STATUS_NO_RESPONSE;
@@ -401,12 +404,18 @@ void AvdtpResponseTimeoutWork(PDEVICE_OBJECT device, PVOID data) {
 
 void AvdtpIdleSuspendWork(PDEVICE_OBJECT, PVOID data) {
   auto* context = static_cast<AvdtpContext*>(data);
-  if (!context->RenderActive) AvdtpSendSuspendReq(context);
+  if (!AvdtpTakeTimerExpiry(&context->IdleSuspendTimer)) return;
+  const bool rendering = context->RenderActive.load() != 0;
+  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_AVDTP, "idle-suspend timer expired, render %s",
+              rendering ? "running" : "stopped");
+  if (!rendering) AvdtpSendSuspendReq(context);
 }
 
 void AvdtpDiscoverTimeoutWork(PDEVICE_OBJECT, PVOID data) {
   auto* context = static_cast<AvdtpContext*>(data);
-  const bool sink = context->BrbDevice != nullptr && context->BrbDevice == context->SinkDevice;
+  if (!AvdtpTakeTimerExpiry(&context->DiscoverTimer)) return;
+  const PDEVICE_OBJECT brb = context->BrbDevice;
+  const bool sink = brb != nullptr && brb == context->SinkDevice;
   context->CurrentSep = &context->LocalSeps[sink ? 1 : 0];
   AvdtpSendDiscoverReq(context);
 }

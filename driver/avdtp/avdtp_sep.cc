@@ -35,6 +35,7 @@ NTSTATUS AvdtpLocalSepInit(AvdtpContext* context) {
     sep.Configuration = nullptr;
     sep.CapabilitiesLength = AVDTP_LOCAL_CAPS_LENGTH;
     sep.StreamState = AVDTP_STATE_IDLE;
+    sep.OpenAccepted = 0;
     sep.Capabilities = static_cast<PUCHAR>(CVN_ALLOC(AVDTP_LOCAL_CAPS_LENGTH));
     if (sep.Capabilities == nullptr) {
       TraceEvents(TRACE_LEVEL_ERROR, TRACE_AVDTP, "no capability buffer for SEID %u", sep.Seid);

@@ -11,6 +11,7 @@
 #include "driver/core/a2dp_endpoint.h"
 #include "driver/core/a2dp_reports.h"
 #include "driver/core/trace.h"
+#include "driver/transport/cvn_workitem.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/status.h"
 
@@ -62,21 +63,92 @@ void CloseBoth(PDEVICE_OBJECT device, AvdtpContext* context) {
   if (context->Signalling && context->Signalling->ChannelHandle) BthCloseChannel(device, context->Signalling);
 }
 
-// The BRB device leaves while the other role stays: the channels close and
-// the server registration, the records and the timers move to the other.
-void MoveBrbDevice(AvdtpContext* context, PDEVICE_OBJECT device, PDEVICE_OBJECT other) {
-  if (context->SourceDevice) EndpointStreamClosed(context->SourceDevice);
-  if (context->SourceA2dp) AvdtpSetRoleState(context->SourceA2dp, A2DP_STATE_IDLE);
-  CloseBoth(device, context);
-  if (context->L2cap != nullptr && context->L2cap->ProfileInterface != nullptr) {
-    WaitTransfersIdle(context);
-    BthUnregisterServer(device, context->L2cap, AVDTP_PSM);
-    BthRegisterServer(other, context->L2cap, context->Signalling, AVDTP_PSM);
+// Without channels no stream is configured, open or streaming: every local
+// SEP still in one of those states (or closing, aborting) goes to idle, as
+// every other local close leaves it.
+void IdleLocalSeps(AvdtpContext* context) {
+  for (UCHAR i = 0; i < context->LocalSepCount; ++i) {
+    AvdtpLocalSep* sep = &context->LocalSeps[i];
+    if (sep->StreamState > AVDTP_STATE_IDLE) AvdtpSetStreamState(context, sep, AVDTP_STATE_IDLE);
   }
+}
+
+// The role device's slots are cleared. A receive completion reads them under
+// the transfer records' spin lock: taking that lock once after the clear
+// waits out any completion that still holds the old device.
+void ClearRole(AvdtpContext* context, BOOLEAN sink_role) {
+  PutRole(context, nullptr, nullptr, sink_role);
+  if (context->L2cap != nullptr && context->L2cap->ProfileInterface != nullptr) {
+    KIRQL irql;
+    KeAcquireSpinLock(&context->L2cap->RecordLock, &irql);
+    KeReleaseSpinLock(&context->L2cap->RecordLock, irql);
+  }
+}
+
+// The BRB device leaves while the other role stays: the channels close, the
+// requests in flight on the leaving device are waited for, and the server
+// registration, the records and the timers move to the other. Nothing of the
+// context runs meanwhile: the leaving device's thread, which ran all its
+// signalling, is stopped, and the other's thread takes over only once the
+// server is registered through it.
+void MoveBrbDevice(AvdtpContext* context, PDEVICE_OBJECT device, BOOLEAN sink_role, PDEVICE_OBJECT other) {
+  if (PDEVICE_OBJECT source = context->SourceDevice) EndpointStreamClosed(source);
+  if (A2dpContext* source = context->SourceA2dp) AvdtpSetRoleState(source, A2DP_STATE_IDLE);
+  CloseBoth(device, context);
+  const bool transport = context->L2cap != nullptr && context->L2cap->ProfileInterface != nullptr;
+  if (transport) WaitTransfersIdle(context);
+  IdleLocalSeps(context);
+  if (transport) BthUnregisterServer(device, context->L2cap, AVDTP_PSM);
+  ClearRole(context, sink_role);
+  BthRunDownRequests(device);  // an open or a send of another thread may still be on its way through it
   context->BrbDevice = other;
   context->Signalling->Owner = other;
   context->Media->Owner = other;
   AvdtpTimersRetarget(context, other);
+  if (transport && !NT_SUCCESS(BthRegisterServer(other, context->L2cap, context->Signalling, AVDTP_PSM))) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_AVDTP, "server not moved: the remote cannot connect until the PC does");
+  }
+}
+
+// What the detach does to the context; true when the context was freed.
+// Runs on the signalling thread, or while no signalling thread runs.
+bool DetachFromContext(PDEVICE_OBJECT device, BOOLEAN sink_role, AvdtpContext* context) {
+  A2dpOnConnectResult(context->BrbDevice, FALSE);
+  AvdtpCancelTimer(&context->DiscoverTimer);
+  AvdtpCancelTimer(&context->IdleSuspendTimer);
+  AvdtpCancelTimer(&context->ResponseTimer);
+  AvdtpSetStreamState(context, AvdtpFindLocalSep(context, sink_role ? AVDTP_SEID_SINK : AVDTP_SEID_SOURCE),
+                      AVDTP_STATE_DETACHED);
+  if (!OtherRolePresent(context, sink_role)) {
+    Unlink(context);
+    AvdtpContextFree(context);
+    return true;
+  }
+  PDEVICE_OBJECT other = sink_role ? context->SourceDevice : context->SinkDevice;
+  if (device == context->BrbDevice) {
+    MoveBrbDevice(context, device, sink_role, other);
+    return false;
+  }
+  if (device == AvdtpGetCurrentStreamDevice(context)) {
+    CloseBoth(context->BrbDevice, context);
+    WaitTransfersIdle(context);
+    IdleLocalSeps(context);
+  }
+  ClearRole(context, sink_role);
+  return false;
+}
+
+struct DetachWork {
+  CvnWorkItem Item;
+  BOOLEAN SinkRole;
+  AvdtpContext* Context;
+  KEVENT Done;
+};
+
+void DetachWorker(PDEVICE_OBJECT device, PVOID data) {
+  auto* work = static_cast<DetachWork*>(data);
+  DetachFromContext(device, work->SinkRole, work->Context);
+  KeSetEvent(&work->Done, IO_NO_INCREMENT, FALSE);
 }
 
 // Undoes a failed AvdtpInit for a device that attached: the last one out frees.
@@ -229,34 +301,42 @@ NTSTATUS AvdtpInit(PDEVICE_OBJECT device, AvdtpContext* context) {
 }
 
 void AvdtpDetach(PDEVICE_OBJECT device, BOOLEAN sink_role, AvdtpContext** slot) {
+  CvnWorkItemSlot* own_thread = &A2dpGetDeviceContext(device)->WorkThread;
   AvdtpContext* context = slot ? *slot : nullptr;
   if (context == nullptr) {
     TraceEvents(TRACE_LEVEL_WARNING, TRACE_AVDTP, "detach without a context");
+    if (own_thread->Thread.load()) CvnWiStopThread(own_thread);
     return;
   }
+  // The guard covers the stop of the device's own thread too: the other
+  // role's detach may be waiting for this thread to run it.
   KeWaitForSingleObject(&context->Guard, Executive, KernelMode, FALSE, nullptr);
-  A2dpOnConnectResult(context->BrbDevice, FALSE);
-  AvdtpCancelTimer(&context->DiscoverTimer);
-  AvdtpCancelTimer(&context->IdleSuspendTimer);
-  AvdtpCancelTimer(&context->ResponseTimer);
-  AvdtpSetStreamState(context, AvdtpFindLocalSep(context, sink_role ? AVDTP_SEID_SINK : AVDTP_SEID_SOURCE),
-                      AVDTP_STATE_DETACHED);
-  if (!OtherRolePresent(context, sink_role)) {
-    Unlink(context);
-    AvdtpContextFree(context);
-    *slot = nullptr;
-    return;
+  if (own_thread->Thread.load()) CvnWiStopThread(own_thread);
+  bool freed = false;
+  PDEVICE_OBJECT brb = context->BrbDevice;
+  DetachWork work{};
+  bool ran = false;
+  if (brb != device && brb != nullptr) {
+    // The other role's device runs the signalling: detach in order with it.
+    work.SinkRole = sink_role;
+    work.Context = context;
+    KeInitializeEvent(&work.Done, NotificationEvent, FALSE);
+    if (NT_SUCCESS(CvnWiQueueOwnItem(&A2dpGetDeviceContext(brb)->WorkThread, &work.Item, DetachWorker, device,
+                                     &work))) {
+      KeWaitForSingleObject(&work.Done, Executive, KernelMode, FALSE, nullptr);
+      ran = true;
+    }
   }
-  PDEVICE_OBJECT other = sink_role ? context->SourceDevice : context->SinkDevice;
-  if (device == context->BrbDevice) {
-    MoveBrbDevice(context, device, other);
-  } else if (device == AvdtpGetCurrentStreamDevice(context)) {
-    CloseBoth(context->BrbDevice, context);
-    WaitTransfersIdle(context);
-  }
-  PutRole(context, nullptr, nullptr, sink_role);
-  KeSetEvent(&context->Guard, IO_NO_INCREMENT, FALSE);
+  if (!ran) freed = DetachFromContext(device, sink_role, context);
+  if (!freed) KeSetEvent(&context->Guard, IO_NO_INCREMENT, FALSE);
   *slot = nullptr;
+}
+
+NTSTATUS AvdtpQueueWork(AvdtpContext* context, PCVN_WORKITEM_ROUTINE routine, PDEVICE_OBJECT device, PVOID data,
+                        BOOLEAN free_data) {
+  PDEVICE_OBJECT brb = context ? context->BrbDevice.load() : nullptr;
+  if (brb == nullptr) return STATUS_INVALID_PARAMETER;
+  return CvnWiQueueInWorkItem(&A2dpGetDeviceContext(brb)->WorkThread, routine, device, data, free_data);
 }
 
 void AvdtpMarkRemoved(PDEVICE_OBJECT device) {
@@ -283,7 +363,14 @@ void AvdtpContextFree(AvdtpContext* context) {
   }
   AvdtpLocalSepFree(context);
   AvdtpFreeRemoteSeps(context);
-  if (context->L2cap != nullptr) BthBasicContextRelease(context->BrbDevice, &context->L2cap);
+  if (context->L2cap != nullptr) {
+    // The release waits until the stack has given every transfer back; only
+    // then do the records go.
+    for (BthConnection* record : {context->Media, context->Signalling}) {
+      if (record && record->ChannelHandle == nullptr) BthReleaseReserve(context->L2cap, &record->Close);
+    }
+    BthBasicContextRelease(context->BrbDevice, &context->L2cap);
+  }
   BthConnectionFree(&context->Media);
   BthConnectionFree(&context->Signalling);
   CVN_FREE(context);

@@ -6,6 +6,7 @@
 
 #include "driver/a2dp/a2dp_context.h"
 #include "driver/avdtp/avdtp_context.h"
+#include "driver/transport/cvn_workitem.h"
 
 // The driver-wide list of contexts.
 NTSTATUS AvdtpQueueCheckAndInit();
@@ -20,7 +21,16 @@ NTSTATUS AvdtpInitEx(PDEVICE_OBJECT device, BTH_ADDR address, A2dpContext* a2dp,
                      AvdtpContext** context);
 NTSTATUS AvdtpInit(PDEVICE_OBJECT device, AvdtpContext* context);
 // The role device leaves; the last one frees the context. Clears the slot.
+// Stops the device's own work-item thread first. A device that does not
+// carry the BRBs is detached on the BRB device's thread, in order with the
+// signalling; the BRB device's own departure runs while no signalling runs
+// and hands the signalling over to the other role's device (see
+// MoveBrbDevice). Detaches of the two role devices are serialised.
 void AvdtpDetach(PDEVICE_OBJECT device, BOOLEAN sink_role, AvdtpContext** slot);
+// Queues signalling work of the context (connect, close, teardown) on the
+// thread that runs all its signalling: the BRB device's.
+NTSTATUS AvdtpQueueWork(AvdtpContext* context, PCVN_WORKITEM_ROUTINE routine, PDEVICE_OBJECT device, PVOID data,
+                        BOOLEAN free_data);
 // Surprise removal: the device's context is never found again.
 void AvdtpMarkRemoved(PDEVICE_OBJECT device);
 void AvdtpContextFree(AvdtpContext* context);
@@ -59,6 +69,9 @@ BOOLEAN AvdtpIsSourceStreaming(PDEVICE_OBJECT device);
 // The context's timers: arm for a relative time, cancel.
 void AvdtpSetTimer(AvdtpTimer* timer, ULONG milliseconds);
 void AvdtpCancelTimer(AvdtpTimer* timer);
+// For the expiry work: true once for the arming that expired, false when an
+// answer, a cancel or a new arming came after the expiry (its cause is gone).
+BOOLEAN AvdtpTakeTimerExpiry(AvdtpTimer* timer);
 constexpr ULONG AVDTP_RESPONSE_TIMEOUT_MS = 9000;
 constexpr ULONG AVDTP_IDLE_SUSPEND_MS = 1000;
 constexpr ULONG AVDTP_DISCOVER_TIMEOUT_MS = 6000;

@@ -13,12 +13,12 @@ namespace {
 
 void QueueExpiry(PDEVICE_OBJECT device, PCVN_WORKITEM_ROUTINE work, const char* name) {
   AvdtpContext* context = device ? AvdtpGetDeviceContext(device) : nullptr;
-  CvnWorkItemThread* thread = device ? A2dpGetDeviceContext(device)->WorkThread : nullptr;
-  if (context == nullptr || thread == nullptr) {
-    TraceEvents(TRACE_LEVEL_WARNING, TRACE_AVDTP, "%s timer expired without context or work-item thread", name);
+  if (context == nullptr) {
+    TraceEvents(TRACE_LEVEL_WARNING, TRACE_AVDTP, "%s timer expired without context", name);
     return;
   }
-  if (!NT_SUCCESS(CvnWiQueueInWorkItem(thread, work, device, context, FALSE))) {
+  // The DPC's device is the BRB device: its thread runs the signalling.
+  if (!NT_SUCCESS(CvnWiQueueInWorkItem(&A2dpGetDeviceContext(device)->WorkThread, work, device, context, FALSE))) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_AVDTP, "%s timer action lost", name);
   }
 }
@@ -28,25 +28,30 @@ AvdtpTimer* TimerOf(PDEVICE_OBJECT device, AvdtpTimer AvdtpContext::*member) {
   return context ? &(context->*member) : nullptr;
 }
 
-void ResponseDpc(KDPC*, PVOID device_context, PVOID, PVOID) {
-  auto* device = static_cast<PDEVICE_OBJECT>(device_context);
-  if (AvdtpTimer* timer = TimerOf(device, &AvdtpContext::ResponseTimer)) {
+// The DPC only notes which arming expired; whether it still counts is
+// decided by the work, in order with the signalling that may have answered.
+void Expire(PDEVICE_OBJECT device, AvdtpTimer AvdtpContext::*member, PCVN_WORKITEM_ROUTINE work,
+            const char* name) {
+  if (AvdtpTimer* timer = TimerOf(device, member)) {
     timer->Armed = 0;
-    AvdtpGetDeviceContext(device)->TeardownReason = A2DP_STATUS_NO_RESPONSE;
+    timer->Expired = timer->Generation.load();
   }
-  QueueExpiry(device, AvdtpResponseTimeoutWork, "response");
+  QueueExpiry(device, work, name);
+}
+
+void ResponseDpc(KDPC*, PVOID device_context, PVOID, PVOID) {
+  Expire(static_cast<PDEVICE_OBJECT>(device_context), &AvdtpContext::ResponseTimer, AvdtpResponseTimeoutWork,
+         "response");
 }
 
 void IdleSuspendDpc(KDPC*, PVOID device_context, PVOID, PVOID) {
-  auto* device = static_cast<PDEVICE_OBJECT>(device_context);
-  if (AvdtpTimer* timer = TimerOf(device, &AvdtpContext::IdleSuspendTimer)) timer->Armed = 0;
-  QueueExpiry(device, AvdtpIdleSuspendWork, "idle-suspend");
+  Expire(static_cast<PDEVICE_OBJECT>(device_context), &AvdtpContext::IdleSuspendTimer, AvdtpIdleSuspendWork,
+         "idle-suspend");
 }
 
 void DiscoverDpc(KDPC*, PVOID device_context, PVOID, PVOID) {
-  auto* device = static_cast<PDEVICE_OBJECT>(device_context);
-  if (AvdtpTimer* timer = TimerOf(device, &AvdtpContext::DiscoverTimer)) timer->Armed = 0;
-  QueueExpiry(device, AvdtpDiscoverTimeoutWork, "discover");
+  Expire(static_cast<PDEVICE_OBJECT>(device_context), &AvdtpContext::DiscoverTimer, AvdtpDiscoverTimeoutWork,
+         "discover");
 }
 
 struct TimerKind {
@@ -79,6 +84,7 @@ void AvdtpSetTimer(AvdtpTimer* timer, ULONG milliseconds) {
   if (timer->Timer == nullptr) return;
   LARGE_INTEGER due;
   due.QuadPart = -static_cast<LONGLONG>(milliseconds) * 10'000;
+  timer->Generation.fetch_add(1);
   timer->Armed = 1;
   KeSetTimer(timer->Timer, due, timer->Dpc);
 }
@@ -87,6 +93,17 @@ void AvdtpCancelTimer(AvdtpTimer* timer) {
   if (timer->Timer == nullptr) return;
   KeCancelTimer(timer->Timer);
   timer->Armed = 0;
+  timer->Generation.fetch_add(1);
+}
+
+BOOLEAN AvdtpTakeTimerExpiry(AvdtpTimer* timer) {
+  const ULONG expired = timer->Expired.exchange(0);
+  if (expired == 0 || expired != timer->Generation.load()) {
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_AVDTP, "timer expiry outlived by its cause: ignored");
+    return FALSE;
+  }
+  timer->Generation.fetch_add(1);  // one action per arming
+  return TRUE;
 }
 
 NTSTATUS AvdtpTimersAlloc(PDEVICE_OBJECT device, AvdtpContext* context) {

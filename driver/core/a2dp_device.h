@@ -2,11 +2,11 @@
 // part of the device extension.
 #pragma once
 
+#include "driver/transport/cvn_workitem.h"
 #include "platform/bth/bthddi.h"
 #include "platform/kernel/io.h"
 
 struct A2dpContext;
-struct CvnWorkItemThread;
 
 // What the audio framework keeps for itself at the start of the extension.
 constexpr ULONG PORT_CLASS_DEVICE_EXTENSION_SIZE = 512;
@@ -30,7 +30,7 @@ struct A2dpDeviceContext {
   ::A2dpContext* A2dpContext;
   PVOID Adapter;                   // source role: the audio adapter object
   PVOID JackDescription;
-  CvnWorkItemThread* WorkThread;
+  CvnWorkItemSlot WorkThread;      // the thread, behind its rundown protection
   PIRP PendingConnectIrp;
   PIRP PendingDisconnectIrp;
   PKTIMER ConnectTimer;

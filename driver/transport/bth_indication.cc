@@ -41,10 +41,17 @@ void AcceptWork(PDEVICE_OBJECT device, PVOID data) {
   answer.ReferenceObject = device;
 
   const ULONG kind = AvdtpClassifyIncomingChannel(device, &record);
+  TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_BTH, "remote connection classified as %u", kind);
   bool accept = kind != AVDTP_CHANNEL_REFUSE && record->ChannelHandle == nullptr;
   if (accept) {
     BOOLEAN expected = FALSE;
     accept = record->Busy.compare_exchange_strong(expected, TRUE);
+  }
+  // A channel the driver could not close is not taken.
+  if (accept && record->Close.Brb == nullptr &&
+      !NT_SUCCESS(BthReserveRequest(device, context, BRB_L2CA_CLOSE_CHANNEL, &record->Close))) {
+    record->Busy = FALSE;
+    accept = false;
   }
   if (!accept) {
     TraceEvents(TRACE_LEVEL_WARNING, TRACE_BTH, "remote connection refused (kind %u)", kind);
@@ -59,6 +66,7 @@ void AcceptWork(PDEVICE_OBJECT device, PVOID data) {
       if (NT_SUCCESS(BthTakeAcceptedChannel(device, record, answer))) AvdtpIncomingChannelOpened(device, record);
     } else {
       TraceEvents(TRACE_LEVEL_ERROR, TRACE_BTH, "accept failed: 0x%08X", status);
+      BthReleaseReserve(context, &record->Close);
     }
     record->Busy = FALSE;
   }
@@ -80,10 +88,11 @@ void DisconnectWork(PDEVICE_OBJECT device, PVOID data) {
 
 void QueueIndication(BthConnection* record, PCVN_WORKITEM_ROUTINE routine, PINDICATION_PARAMETERS parameters) {
   record->IndicationData = *parameters;
+  // The owner is the BRB device: its thread is the one that runs all
+  // signalling work of the remote.
   PDEVICE_OBJECT owner = record->Owner;
-  CvnWorkItemThread* thread = owner ? A2dpGetDeviceContext(owner)->WorkThread : nullptr;
-  if (thread == nullptr) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_BTH, "indication dropped: no work-item thread");
+  if (owner == nullptr) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_BTH, "indication dropped: no owner");
     return;
   }
   auto* work = static_cast<BthIndicationWork*>(CVN_ALLOC(sizeof(BthIndicationWork)));
@@ -93,7 +102,7 @@ void QueueIndication(BthConnection* record, PCVN_WORKITEM_ROUTINE routine, PINDI
   }
   work->Connection = record;
   work->Parameters = *parameters;
-  const NTSTATUS status = CvnWiQueueInWorkItem(thread, routine, owner, work, TRUE);
+  const NTSTATUS status = CvnWiQueueInWorkItem(&A2dpGetDeviceContext(owner)->WorkThread, routine, owner, work, TRUE);
   if (!NT_SUCCESS(status)) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_BTH, "indication dropped: 0x%08X", status);
     CVN_FREE(work);

@@ -89,18 +89,27 @@ void FillMtu(CHANNEL_CONFIG_PARAMETERS* config, USHORT preferred) {
   config->Mtu = {kMinMtu, preferred, kMaxMtu};
 }
 
+// Closes the record's channel with the reserve set aside when it opened. A
+// close the stack answers, whatever its answer, leaves the record closed: the
+// stack gives the channel's transfers back. One the remove lock refuses was
+// never sent, so the record keeps its channel and its reserve.
 void CloseRecord(PDEVICE_OBJECT device, BthConnection* record) {
-  PBRB brb = BthAllocateBrb(record->Basic, BRB_L2CA_CLOSE_CHANNEL);
-  if (brb == nullptr) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_BTH, "no BRB to close the channel; treated as closed");
-  } else {
-    brb->BrbL2caCloseChannel.BtAddress = record->RemoteAddress;
-    brb->BrbL2caCloseChannel.ChannelHandle = record->ChannelHandle;
-    const NTSTATUS status = BthSubmitBrbSync(device, brb);
-    if (!NT_SUCCESS(status) && status != STATUS_DEVICE_NOT_CONNECTED) {
-      TraceEvents(TRACE_LEVEL_ERROR, TRACE_BTH, "channel close failed: 0x%08X", status);
-    }
-    BthFreeBrb(record->Basic, brb);
+  BthBasicContext* context = record->Basic;
+  if (record->Close.Brb == nullptr && !NT_SUCCESS(BthReserveRequest(device, context, BRB_L2CA_CLOSE_CHANNEL,
+                                                                      &record->Close))) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_BTH, "channel not closed: nothing set aside for the close");
+    return;
+  }
+  struct BRB_L2CA_CLOSE_CHANNEL& close = record->Close.Brb->BrbL2caCloseChannel;
+  close.BtAddress = record->RemoteAddress;
+  close.ChannelHandle = record->ChannelHandle;
+  const NTSTATUS status = BthSubmitReserved(device, context, &record->Close);
+  if (status == STATUS_DELETE_PENDING) {
+    TraceEvents(TRACE_LEVEL_WARNING, TRACE_BTH, "channel close not sent: the device is leaving");
+    return;
+  }
+  if (!NT_SUCCESS(status) && status != STATUS_DEVICE_NOT_CONNECTED) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_BTH, "channel close failed: 0x%08X", status);
   }
   record->ChannelHandle = nullptr;
   record->OutMtu = 0;
@@ -160,6 +169,10 @@ NTSTATUS BthConnectionAlloc(PDEVICE_OBJECT device, BthConnection** record) {
 
 void BthConnectionFree(BthConnection** record) {
   if (record == nullptr || *record == nullptr) return;
+  if ((*record)->Close.Brb != nullptr) {
+    // The owner gives the reserve back while the transport context lives.
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_BTH, "channel record freed with its close reserve");
+  }
   ExDeleteNPagedLookasideList(&(*record)->SendBuffers);
   ExDeleteNPagedLookasideList(&(*record)->ReceiveBuffers);
   CVN_FREE(*record);
@@ -213,6 +226,7 @@ void BthBasicContextRelease(PDEVICE_OBJECT device, BthBasicContext** slot) {
     KeWaitForSingleObject(&context->Idle, Executive, KernelMode, FALSE, nullptr);
     if (context->ServerHandle != nullptr) BthUnregisterServer(device, context, context->ServerPsm);
     if (held) IoReleaseRemoveLockAndWait(lock, context);  // the device is being removed
+    BthReleaseReserve(context, &context->Unregister);
     ReleaseBuffers(context, true);
   }
   CVN_FREE(context);
@@ -220,8 +234,16 @@ void BthBasicContextRelease(PDEVICE_OBJECT device, BthBasicContext** slot) {
 }
 
 NTSTATUS BthRegisterServer(PDEVICE_OBJECT device, BthBasicContext* context, BthConnection* signalling, USHORT psm) {
+  if (context->ServerHandle != nullptr) return STATUS_SUCCESS;  // an unregistration that was refused: still ours
+  // The unregistration must never fail for want of memory: a server left
+  // registered would call back into a freed record.
+  NTSTATUS status = BthReserveRequest(device, context, BRB_L2CA_UNREGISTER_SERVER, &context->Unregister);
+  if (!NT_SUCCESS(status)) return status;
   PBRB brb = BthAllocateBrb(context, BRB_L2CA_REGISTER_SERVER);
-  if (brb == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  if (brb == nullptr) {
+    BthReleaseReserve(context, &context->Unregister);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
   struct BRB_L2CA_REGISTER_SERVER& server = brb->BrbL2caRegisterServer;
   server.BtAddress = context->DeviceInfo->address;
   server.PSM = psm;
@@ -229,13 +251,14 @@ NTSTATUS BthRegisterServer(PDEVICE_OBJECT device, BthBasicContext* context, BthC
   server.IndicationCallback = BthIndicationCallback;
   server.IndicationCallbackContext = signalling;
   server.ReferenceObject = device;
-  const NTSTATUS status = BthSubmitBrbSync(device, brb);
+  status = BthSubmitBrbSync(device, brb);
   if (NT_SUCCESS(status)) {
     context->Device = device;
     context->ServerHandle = server.ServerHandle;
     context->ServerPsm = psm;
   } else {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_BTH, "server for PSM 0x%04X not registered: 0x%08X", psm, status);
+    BthReleaseReserve(context, &context->Unregister);
   }
   BthFreeBrb(context, brb);
   return status;
@@ -243,20 +266,26 @@ NTSTATUS BthRegisterServer(PDEVICE_OBJECT device, BthBasicContext* context, BthC
 
 NTSTATUS BthUnregisterServer(PDEVICE_OBJECT device, BthBasicContext* context, USHORT psm) {
   if (context->ServerHandle == nullptr) return STATUS_UNSUCCESSFUL;
-  PBRB brb = BthAllocateBrb(context, BRB_L2CA_UNREGISTER_SERVER);
-  if (brb == nullptr) return STATUS_UNSUCCESSFUL;
-  brb->BrbL2caUnregisterServer.BtAddress = context->DeviceInfo->address;
-  brb->BrbL2caUnregisterServer.ServerHandle = context->ServerHandle;
-  brb->BrbL2caUnregisterServer.Psm = psm;
-  const NTSTATUS status = BthSubmitBrbSync(device, brb);
-  if (NT_SUCCESS(status)) {
-    context->Device = nullptr;
-    context->ServerHandle = nullptr;
-    context->ServerPsm = 0;
-  } else {
+  if (context->Unregister.Brb == nullptr &&
+      !NT_SUCCESS(BthReserveRequest(device, context, BRB_L2CA_UNREGISTER_SERVER, &context->Unregister))) {
+    return STATUS_UNSUCCESSFUL;
+  }
+  struct BRB_L2CA_UNREGISTER_SERVER& server = context->Unregister.Brb->BrbL2caUnregisterServer;
+  server.BtAddress = context->DeviceInfo->address;
+  server.ServerHandle = context->ServerHandle;
+  server.Psm = psm;
+  const NTSTATUS status = BthSubmitReserved(device, context, &context->Unregister);
+  if (status == STATUS_DELETE_PENDING) {
+    TraceEvents(TRACE_LEVEL_WARNING, TRACE_BTH, "server for PSM 0x%04X not unregistered: the device is leaving", psm);
+    return status;
+  }
+  // Answered: the stack holds no registration of ours any more, whatever it said.
+  if (!NT_SUCCESS(status)) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_BTH, "server for PSM 0x%04X not unregistered: 0x%08X", psm, status);
   }
-  BthFreeBrb(context, brb);
+  context->Device = nullptr;
+  context->ServerHandle = nullptr;
+  context->ServerPsm = 0;
   return status;
 }
 
@@ -264,8 +293,14 @@ NTSTATUS BthOpenChannel(PDEVICE_OBJECT device, USHORT psm, BOOLEAN flush_timeout
   BthBasicContext* context = record->Basic;
   if (context == nullptr) return STATUS_INVALID_PARAMETER;
   if (record->ChannelHandle != nullptr || !TakeBusy(record)) return STATUS_SUCCESS;
-  PBRB brb = BthAllocateBrb(context, BRB_L2CA_OPEN_CHANNEL);
+  // What the channel's close needs is set aside before the channel exists.
+  PBRB brb = nullptr;
+  if (record->Close.Brb != nullptr ||
+      NT_SUCCESS(BthReserveRequest(device, context, BRB_L2CA_CLOSE_CHANNEL, &record->Close))) {
+    brb = BthAllocateBrb(context, BRB_L2CA_OPEN_CHANNEL);
+  }
   if (brb == nullptr) {
+    BthReleaseReserve(context, &record->Close);
     record->Busy = FALSE;
     return STATUS_INSUFFICIENT_RESOURCES;
   }
@@ -281,6 +316,7 @@ NTSTATUS BthOpenChannel(PDEVICE_OBJECT device, USHORT psm, BOOLEAN flush_timeout
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_BTH, "channel to PSM 0x%04X not opened: 0x%08X, response %u", psm, status,
                 open.Response);
     record->ChannelHandle = nullptr;
+    BthReleaseReserve(context, &record->Close);
     status = open.Response == CONNECT_RSP_RESULT_SECURITY_BLOCK ? STATUS_ACCESS_DENIED : STATUS_NO_SUCH_DEVICE;
   } else {
     record->Owner = context->Device;

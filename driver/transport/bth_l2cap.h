@@ -12,6 +12,22 @@
 
 struct BthBasicContext;
 
+// The completion context of a synchronous request: the waiter's event and
+// the request's final status.
+struct BthSyncCompletion {
+  PKEVENT Event;
+  NTSTATUS Status;
+};
+
+// What one synchronous request needs, set aside before the state that will
+// need it exists, so the request never fails for want of memory: the close
+// of an open channel, the unregistration of a registered server.
+struct BthRequestReserve {
+  PBRB Brb;
+  PIRP Irp;
+  BthSyncCompletion* Completion;
+};
+
 constexpr ULONG BTH_BUFFER_TAG = PoolTag("Asyc");      // send and receive lookaside buffers
 constexpr ULONG BTH_COMPLETION_TAG = PoolTag("IoCr");  // completion contexts of synchronous requests
 constexpr SIZE_T BTH_BUFFER_SIZE = 1024;               // one lookaside entry holds any packet we accept
@@ -32,6 +48,7 @@ struct BthConnection {
   NPAGED_LOOKASIDE_LIST SendBuffers;
   NPAGED_LOOKASIDE_LIST ReceiveBuffers;
   BthBasicContext* Basic;  // the remote's transport context, once it exists
+  BthRequestReserve Close;  // held while the channel is open (or being opened)
 };
 
 // One asynchronous transfer in flight.
@@ -59,9 +76,11 @@ struct BthBasicContext {
   LONG RecordCount;
   KSPIN_LOCK RecordLock;
   KEVENT Idle;  // signalled while RecordCount is 0
+  BthRequestReserve Unregister;  // held while the server is registered
 };
 
-// Channel records.
+// Channel records. A record is freed only once the stack has given back
+// every transfer of its channel.
 NTSTATUS BthConnectionAlloc(PDEVICE_OBJECT device, BthConnection** record);
 void BthConnectionFree(BthConnection** record);
 
@@ -73,11 +92,19 @@ NTSTATUS BthBasicContextInit(PDEVICE_OBJECT device, USHORT psm, BthConnection* s
 // device's other remove-lock holders and frees the context.
 void BthBasicContextRelease(PDEVICE_OBJECT device, BthBasicContext** slot);
 
+// The device is leaving: waits for every request in flight on it and refuses
+// new ones (its remove lock's acquire and release-and-wait). Once it has run,
+// nothing can be sent through the device; a second call does nothing.
+void BthRunDownRequests(PDEVICE_OBJECT device);
+
 NTSTATUS BthRegisterServer(PDEVICE_OBJECT device, BthBasicContext* context, BthConnection* signalling, USHORT psm);
 NTSTATUS BthUnregisterServer(PDEVICE_OBJECT device, BthBasicContext* context, USHORT psm);
 
 // 0 without doing anything when the record is busy or already open.
 NTSTATUS BthOpenChannel(PDEVICE_OBJECT device, USHORT psm, BOOLEAN flush_timeout, BthConnection* record);
+// Uses the record's reserve, so it never fails for want of memory. A close
+// the device's remove lock refuses is not sent: the record stays open for a
+// later close through a device that is not leaving.
 void BthCloseChannel(PDEVICE_OBJECT device, BthConnection* record);
 
 // Sends one packet on an open channel. Asynchronous sends copy the data
@@ -102,10 +129,21 @@ void BthPrepareBrbIrp(PIRP irp, PBRB brb);
 // Sends the IRP to the device node under the device's remove lock and waits;
 // the final status. The IRP is still the caller's afterwards. Not sent when
 // the device has no remove lock (STATUS_UNSUCCESSFUL) or is being removed
-// (STATUS_DELETE_PENDING).
-NTSTATUS BthSyncSubmit(PDEVICE_OBJECT device, PIRP irp, PBRB brb, PKEVENT event);
+// (STATUS_DELETE_PENDING). completion: the caller's completion context, or
+// null to allocate one.
+NTSTATUS BthSyncSubmit(PDEVICE_OBJECT device, PIRP irp, PBRB brb, PKEVENT event,
+                       BthSyncCompletion* completion = nullptr);
 // Submits brb synchronously with an IRP of its own; the caller keeps the BRB.
 NTSTATUS BthSubmitBrbSync(PDEVICE_OBJECT device, PBRB brb);
+
+// Reserves: allocated all together or not at all (STATUS_INSUFFICIENT_RESOURCES).
+NTSTATUS BthReserveRequest(PDEVICE_OBJECT device, BthBasicContext* context, BRB_TYPE type,
+                           BthRequestReserve* reserve);
+void BthReleaseReserve(BthBasicContext* context, BthRequestReserve* reserve);
+// Sends the reserved request synchronously. The reserve is used up unless the
+// device's remove lock refused the request (STATUS_DELETE_PENDING), in which
+// case it is kept for another attempt.
+NTSTATUS BthSubmitReserved(PDEVICE_OBJECT device, BthBasicContext* context, BthRequestReserve* reserve);
 
 // Channel configuration of an open or an accept: MTU ranges with the
 // context's preferred MTU, the flush-timeout range when asked, indications.

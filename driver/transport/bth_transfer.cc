@@ -12,11 +12,6 @@
 
 namespace {
 
-struct BthSyncCompletion {
-  PKEVENT Event;
-  NTSTATUS Status;
-};
-
 NTSTATUS SyncCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context) {
   auto* completion = static_cast<BthSyncCompletion*>(context);
   completion->Status = irp->IoStatus.Status;
@@ -115,20 +110,23 @@ PIRP BthBuildBrbIrp(PDEVICE_OBJECT device, PBRB brb) {
   return irp;
 }
 
-NTSTATUS BthSyncSubmit(PDEVICE_OBJECT device, PIRP irp, PBRB, PKEVENT event) {
+NTSTATUS BthSyncSubmit(PDEVICE_OBJECT device, PIRP irp, PBRB, PKEVENT event, BthSyncCompletion* reserved) {
   A2dpDeviceContext* device_context = A2dpGetDeviceContext(device);
   PIO_REMOVE_LOCK lock = device_context->RemoveLock;
   if (lock == nullptr) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_BTH, "request not sent: the device has no remove lock");
     return STATUS_UNSUCCESSFUL;
   }
-  auto* completion = static_cast<BthSyncCompletion*>(
-      ExAllocatePoolZero(NonPagedPoolNx, sizeof(BthSyncCompletion), BTH_COMPLETION_TAG));
-  if (completion == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  BthSyncCompletion* completion = reserved;
+  if (completion == nullptr) {
+    completion = static_cast<BthSyncCompletion*>(
+        ExAllocatePoolZero(NonPagedPoolNx, sizeof(BthSyncCompletion), BTH_COMPLETION_TAG));
+    if (completion == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  }
   NTSTATUS status = IoAcquireRemoveLock(lock, irp);
   if (!NT_SUCCESS(status)) {
     TraceEvents(TRACE_LEVEL_WARNING, TRACE_BTH, "request not sent: the device is being removed");
-    ExFreePoolWithTag(completion, BTH_COMPLETION_TAG);
+    if (reserved == nullptr) ExFreePoolWithTag(completion, BTH_COMPLETION_TAG);
     return STATUS_DELETE_PENDING;
   }
   KeInitializeEvent(event, NotificationEvent, FALSE);
@@ -138,8 +136,53 @@ NTSTATUS BthSyncSubmit(PDEVICE_OBJECT device, PIRP irp, PBRB, PKEVENT event) {
   if (status == STATUS_PENDING) KeWaitForSingleObject(event, Executive, KernelMode, FALSE, nullptr);
   status = completion->Status;
   IoReleaseRemoveLock(lock, irp);
-  ExFreePoolWithTag(completion, BTH_COMPLETION_TAG);
+  if (reserved == nullptr) ExFreePoolWithTag(completion, BTH_COMPLETION_TAG);
   return status;
+}
+
+NTSTATUS BthReserveRequest(PDEVICE_OBJECT device, BthBasicContext* context, BRB_TYPE type,
+                           BthRequestReserve* reserve) {
+  *reserve = BthRequestReserve{};
+  reserve->Brb = BthAllocateBrb(context, type);
+  reserve->Irp = IoAllocateIrp(device->StackSize, FALSE);
+  reserve->Completion = static_cast<BthSyncCompletion*>(
+      ExAllocatePoolZero(NonPagedPoolNx, sizeof(BthSyncCompletion), BTH_COMPLETION_TAG));
+  if (reserve->Brb == nullptr || reserve->Irp == nullptr || reserve->Completion == nullptr) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_BTH, "no memory to set aside BRB 0x%04X", type);
+    BthReleaseReserve(context, reserve);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  return STATUS_SUCCESS;
+}
+
+void BthReleaseReserve(BthBasicContext* context, BthRequestReserve* reserve) {
+  if (reserve->Brb) BthFreeBrb(context, reserve->Brb);
+  if (reserve->Irp) IoFreeIrp(reserve->Irp);
+  if (reserve->Completion) ExFreePoolWithTag(reserve->Completion, BTH_COMPLETION_TAG);
+  *reserve = BthRequestReserve{};
+}
+
+NTSTATUS BthSubmitReserved(PDEVICE_OBJECT device, BthBasicContext* context, BthRequestReserve* reserve) {
+  if (reserve->Brb == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  if (A2dpGetDeviceContext(device)->RemoveLock == nullptr || reserve->Irp->StackCount < device->StackSize) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_BTH, "reserved request not sent: no remove lock or a deeper stack");
+    return STATUS_UNSUCCESSFUL;
+  }
+  BthPrepareBrbIrp(reserve->Irp, reserve->Brb);
+  KEVENT event;
+  const NTSTATUS status = BthSyncSubmit(device, reserve->Irp, reserve->Brb, &event, reserve->Completion);
+  if (status == STATUS_DELETE_PENDING) return status;  // not sent: kept for a device that stays
+  BthReleaseReserve(context, reserve);
+  return status;
+}
+
+void BthRunDownRequests(PDEVICE_OBJECT device) {
+  static const char kTag = 0;  // the removal's own hold of the lock
+  PIO_REMOVE_LOCK lock = A2dpGetDeviceContext(device)->RemoveLock;
+  if (lock == nullptr) return;
+  if (NT_SUCCESS(IoAcquireRemoveLock(lock, const_cast<char*>(&kTag)))) {
+    IoReleaseRemoveLockAndWait(lock, const_cast<char*>(&kTag));
+  }
 }
 
 NTSTATUS BthSubmitBrbSync(PDEVICE_OBJECT device, PBRB brb) {

@@ -205,8 +205,10 @@ NTSTATUS HostStack::submit_brb(BTH_ADDR remote, PIRP irp, PBRB brb) {
       break;
     }
     case BRB_L2CA_UNREGISTER_SERVER: {
-      std::lock_guard<std::mutex> guard(lock_);
-      status = servers_.erase(brb->BrbL2caUnregisterServer.ServerHandle) ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+      std::unique_lock<std::mutex> held(lock_);
+      const L2CAP_SERVER_HANDLE handle = brb->BrbL2caUnregisterServer.ServerHandle;
+      status = servers_.erase(handle) ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+      wait_callbacks(held, handle);
       break;
     }
     case BRB_L2CA_OPEN_CHANNEL:
@@ -230,8 +232,45 @@ NTSTATUS HostStack::submit_brb(BTH_ADDR remote, PIRP irp, PBRB brb) {
       break;
   }
   brb->BrbHeader.Status = status;
-  Complete(irp, status);
-  return status;
+  return finish(irp, status);
+}
+
+NTSTATUS HostStack::finish(PIRP irp, NTSTATUS status) {
+  const int64_t delay = request_delay_ns_.load();
+  if (delay == 0) {
+    Complete(irp, status);
+    return status;
+  }
+  IoMarkIrpPending(irp);
+  schedule_after(delay, [irp, status] { Complete(irp, status); });
+  return STATUS_PENDING;
+}
+
+void HostStack::enter_callback_locked(const void* key) { calling_.insert(key); }
+
+void HostStack::leave_callback(const void* key) {
+  std::lock_guard<std::mutex> guard(lock_);
+  calling_.erase(calling_.find(key));
+  if (calling_.count(key) != 0) return;
+  for (auto it = callback_waiters_.begin(); it != callback_waiters_.end();) {
+    if (it->key == key) {
+      KeSetEvent(it->done, IO_NO_INCREMENT, FALSE);
+      it = callback_waiters_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void HostStack::wait_callbacks(std::unique_lock<std::mutex>& held, const void* key) {
+  while (calling_.count(key) != 0) {
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    callback_waiters_.push_back({key, &done});
+    held.unlock();
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    held.lock();
+  }
 }
 
 namespace {
@@ -431,6 +470,7 @@ bool HostStack::sdp_query_closed(uint16_t pc_cid) {
 void HostStack::on_remote_open(BTH_ADDR remote, uint16_t psm, uint16_t remote_cid, uint16_t remote_receive_mtu) {
   if (sdp_open(remote, psm, remote_cid, remote_receive_mtu)) return;
   Server server{};
+  L2CAP_SERVER_HANDLE server_handle = nullptr;
   bool found = false;
   uint16_t pc_cid = 0;
   {
@@ -438,6 +478,7 @@ void HostStack::on_remote_open(BTH_ADDR remote, uint16_t psm, uint16_t remote_ci
     for (const auto& [handle, s] : servers_) {
       if (s.remote == remote && s.psm == psm) {
         server = s;
+        server_handle = handle;
         found = true;
         break;
       }
@@ -461,12 +502,19 @@ void HostStack::on_remote_open(BTH_ADDR remote, uint16_t psm, uint16_t remote_ci
   INDICATION_PARAMETERS params{};
   {
     std::lock_guard<std::mutex> guard(lock_);
+    // Unregistered meanwhile: the connection waits unanswered, as for a
+    // server that never was.
+    if (servers_.count(server_handle) == 0) return;
     params.ConnectionHandle = find_cid_locked(pc_cid);
+    enter_callback_locked(server_handle);
   }
   params.BtAddress = remote;
   params.Parameters.Connect.Request.PSM = psm;
-  AtDispatch level;
-  if (server.callback) server.callback(server.context, IndicationRemoteConnect, &params);
+  {
+    AtDispatch level;
+    if (server.callback) server.callback(server.context, IndicationRemoteConnect, &params);
+  }
+  leave_callback(server_handle);
 }
 
 NTSTATUS HostStack::open_channel_response(BTH_ADDR, struct BRB_L2CA_OPEN_CHANNEL& brb) {
@@ -523,7 +571,7 @@ NTSTATUS HostStack::close_channel(struct BRB_L2CA_CLOSE_CHANNEL& brb) {
   bool tell_remote = false;
   NTSTATUS status = STATUS_SUCCESS;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::unique_lock<std::mutex> held(lock_);
     Channel* channel = find_locked(brb.ChannelHandle);
     if (channel == nullptr) return STATUS_INVALID_PARAMETER;
     remote = channel->remote;
@@ -532,6 +580,7 @@ NTSTATUS HostStack::close_channel(struct BRB_L2CA_CLOSE_CHANNEL& brb) {
     if (channel->state == ChannelState::kRemoteClosed) status = STATUS_DEVICE_NOT_CONNECTED;
     fail_receives_locked(*channel, STATUS_CANCELLED, failed);
     channels_.erase(pc_cid);
+    wait_callbacks(held, brb.ChannelHandle);
   }
   if (tell_remote) air_.close_channel(remote, pc_cid);
   for (PIRP irp : failed) Complete(irp, STATUS_CANCELLED);
@@ -565,10 +614,15 @@ void HostStack::on_remote_close(BTH_ADDR remote, uint16_t pc_cid) {
     params.ConnectionHandle = channel;
     params.BtAddress = remote;
     params.Parameters.Disconnect.Reason = L2capDisconnectRequest;
+    if (callback) enter_callback_locked(channel);
   }
   for (PIRP irp : failed) Complete(irp, STATUS_DEVICE_NOT_CONNECTED);
-  AtDispatch level;
-  if (callback) callback(context, IndicationRemoteDisconnect, &params);
+  if (callback == nullptr) return;
+  {
+    AtDispatch level;
+    callback(context, IndicationRemoteDisconnect, &params);
+  }
+  leave_callback(params.ConnectionHandle);
 }
 
 NTSTATUS HostStack::acl_transfer(PIRP irp, struct BRB_L2CA_ACL_TRANSFER& brb) {

@@ -5,6 +5,7 @@
 // (the virtual radio) and hears from them through the on_* calls.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -12,9 +13,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "platform/bth/bthddi.h"
+#include "platform/kernel/ke.h"
 
 namespace platform::bth {
 
@@ -67,6 +70,11 @@ class HostStack {
 
   // Knobs and observations for tests.
   void set_device_info_length(ULONG length) { device_info_length_ = length; }
+  // Requests the stack answers itself (server registration, channel
+  // response and close, link mode) complete this long after they were
+  // taken, as on a stack that talks to its controller first; 0 (the
+  // default) completes them at once.
+  void set_request_delay(int64_t ns) { request_delay_ns_ = ns; }
   size_t server_count() const;
   size_t open_channel_count() const;
   // Receive transfers the driver has queued on a channel.
@@ -91,6 +99,14 @@ class HostStack {
   NTSTATUS device_control(BTH_ADDR remote, PIRP irp);
   Channel* find_locked(L2CAP_CHANNEL_HANDLE handle);
   Channel* find_cid_locked(uint16_t pc_cid);
+  // A server's or channel's callback runs only between these two; its
+  // unregistration or close waits until no call of it is in progress, so the
+  // stack never calls into a profile driver that has let it go.
+  void enter_callback_locked(const void* key);
+  void leave_callback(const void* key);
+  void wait_callbacks(std::unique_lock<std::mutex>& held, const void* key);
+  // Completes a request the stack handled itself, after the request delay.
+  NTSTATUS finish(PIRP irp, NTSTATUS status);
   // Completes queued receives with waiting packets; call without the lock.
   void deliver(uint16_t pc_cid);
   void fail_receives_locked(Channel& channel, NTSTATUS status, std::vector<PIRP>& out);
@@ -124,6 +140,13 @@ class HostStack {
   uintptr_t next_server_ = 1;
   uint16_t next_cid_ = 0x0040;
   ULONG device_info_length_ = sizeof(BTH_DEVICE_INFO);
+  std::atomic<int64_t> request_delay_ns_{0};
+  struct CallbackWaiter {
+    const void* key;
+    PKEVENT done;
+  };
+  std::multiset<const void*> calling_;  // callbacks in progress, by server handle or channel
+  std::vector<CallbackWaiter> callback_waiters_;
 };
 
 // Incoming packets a channel keeps while no receive transfer is queued

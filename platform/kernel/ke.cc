@@ -180,6 +180,11 @@ void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
   }
 }
 
+BOOLEAN KeTryToAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
+  uint32_t expected = 0;
+  return lock->Held.compare_exchange_strong(expected, 1, std::memory_order_acquire) ? TRUE : FALSE;
+}
+
 void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock) { lock->Held.store(0, std::memory_order_release); }
 
 void KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL old_irql) { *old_irql = KeAcquireSpinLockRaiseToDpc(lock); }
@@ -240,6 +245,55 @@ PLIST_ENTRY ExInterlockedRemoveHeadList(PLIST_ENTRY head, PKSPIN_LOCK lock) {
   KeReleaseSpinLock(lock, old);
   return entry;
 }
+
+namespace {
+constexpr ULONG_PTR kRunDown = 1;
+constexpr ULONG_PTR kHolder = 2;
+}  // namespace
+
+void ExInitializeRundownProtection(PEX_RUNDOWN_REF reference) {
+  reference->Count.store(0);
+  reference->Waiter.store(nullptr);
+}
+
+void ExReInitializeRundownProtection(PEX_RUNDOWN_REF reference) { ExInitializeRundownProtection(reference); }
+
+BOOLEAN ExAcquireRundownProtection(PEX_RUNDOWN_REF reference) {
+  ULONG_PTR value = reference->Count.load();
+  do {
+    if (value & kRunDown) return FALSE;
+  } while (!reference->Count.compare_exchange_weak(value, value + kHolder));
+  return TRUE;
+}
+
+void ExReleaseRundownProtection(PEX_RUNDOWN_REF reference) {
+  // The last holder out of a run-down reference wakes the run-down, which
+  // cannot return (nor free the reference) before the event is set.
+  if (reference->Count.fetch_sub(kHolder) == (kHolder | kRunDown)) {
+    KeSetEvent(reference->Waiter.load(), IO_NO_INCREMENT, FALSE);
+  }
+}
+
+void ExWaitForRundownProtectionRelease(PEX_RUNDOWN_REF reference) {
+  KEVENT released;
+  KeInitializeEvent(&released, NotificationEvent, FALSE);
+  if (reference->Count.load() & kRunDown) {
+    // Run down before: only the holders left from then are waited for.
+    while (reference->Count.load() != kRunDown) {
+      LARGE_INTEGER interval;
+      interval.QuadPart = -10'000;  // 1 ms
+      KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    }
+    return;
+  }
+  reference->Waiter.store(&released);
+  if (reference->Count.fetch_or(kRunDown) != 0) {
+    KeWaitForSingleObject(&released, Executive, KernelMode, FALSE, nullptr);
+  }
+  reference->Waiter.store(nullptr);
+}
+
+BOOLEAN ExIsRundownComplete(PEX_RUNDOWN_REF reference) { return (reference->Count.load() & kRunDown) != 0; }
 
 NTSTATUS PsCreateSystemThread(PHANDLE thread_handle, ULONG, PVOID, HANDLE, PVOID, PKSTART_ROUTINE start_routine,
                               PVOID start_context) {

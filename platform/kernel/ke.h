@@ -113,6 +113,8 @@ void KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL old_irql);
 KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK lock);
 void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL new_irql);
 void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock);
+// TRUE when the lock was free and is now held; never spins.
+BOOLEAN KeTryToAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock);
 void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock);
 KIRQL KeGetCurrentIrql();
 void KeRaiseIrql(KIRQL new_irql, PKIRQL old_irql);
@@ -127,6 +129,26 @@ PLIST_ENTRY ExInterlockedInsertHeadList(PLIST_ENTRY head, PLIST_ENTRY entry, PKS
 PLIST_ENTRY ExInterlockedInsertTailList(PLIST_ENTRY head, PLIST_ENTRY entry, PKSPIN_LOCK lock);
 // Null when the list is empty.
 PLIST_ENTRY ExInterlockedRemoveHeadList(PLIST_ENTRY head, PKSPIN_LOCK lock);
+
+// Rundown protection: acquisitions succeed until the owner runs the
+// reference down; the run-down refuses new ones and waits for every holder to
+// release. Acquire and release are callable up to dispatch level. Zero-filled
+// memory is an initialised reference, as on the real system.
+struct EX_RUNDOWN_REF {
+  std::atomic<ULONG_PTR> Count;  // holders << 1, bit 0 once run down
+  std::atomic<PKEVENT> Waiter;   // the run-down's event while it waits
+};
+using PEX_RUNDOWN_REF = EX_RUNDOWN_REF*;
+
+void ExInitializeRundownProtection(PEX_RUNDOWN_REF reference);
+// Makes a run-down reference usable again.
+void ExReInitializeRundownProtection(PEX_RUNDOWN_REF reference);
+BOOLEAN ExAcquireRundownProtection(PEX_RUNDOWN_REF reference);
+void ExReleaseRundownProtection(PEX_RUNDOWN_REF reference);
+// Passive level: refuses new acquisitions and waits for the holders to release.
+void ExWaitForRundownProtectionRelease(PEX_RUNDOWN_REF reference);
+// True once the reference has been run down.
+BOOLEAN ExIsRundownComplete(PEX_RUNDOWN_REF reference);
 
 // System threads.
 using PKSTART_ROUTINE = void (*)(PVOID context);

@@ -50,11 +50,14 @@ class CodecFixture : public AvdtpFixture {
   }
 
   // The chosen 10-octet configuration of the source context, or nullopt.
-  std::optional<Bytes> Select(const Bytes& capability) {
+  std::optional<Bytes> Select(const Bytes& capability) { return Select(&source_, capability); }
+
+  // The chosen 10-octet configuration of a role context, or nullopt.
+  std::optional<Bytes> Select(A2dpContext* role, const Bytes& capability) {
     const Bytes element(capability);  // exactly sized, so an overread is caught
     PUCHAR out = nullptr;
     ULONG length = 0;
-    if (!A2dpSelectCapabilities(&source_, element.data(), &out, &length)) {
+    if (!A2dpSelectCapabilities(role, element.data(), &out, &length)) {
       EXPECT_EQ(nullptr, out);
       EXPECT_EQ(0u, length);
       return std::nullopt;
@@ -65,6 +68,7 @@ class CodecFixture : public AvdtpFixture {
   }
 
   sbc_t& SourceHandle() { return source_codec_->Handle; }
+  sbc_t& SinkHandle() { return sink_codec_->Handle; }
 
   std::unique_ptr<A2dpCodecContext> source_codec_ = std::make_unique<A2dpCodecContext>();
   std::unique_ptr<A2dpCodecContext> sink_codec_ = std::make_unique<A2dpCodecContext>();

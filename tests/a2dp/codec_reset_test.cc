@@ -10,9 +10,10 @@ namespace {
 
 class CodecResetTest : public CodecFixture {
  protected:
-  void Negotiate(UCHAR octet0, UCHAR octet1, UCHAR max = 53) {
-    source_.MaxBitpool = 53;
-    ASSERT_TRUE(Select(SbcElement(octet0, octet1, 2, max)).has_value());
+  void Negotiate(UCHAR octet0, UCHAR octet1, UCHAR max = 53, A2dpContext* role = nullptr) {
+    if (role == nullptr) role = &source_;
+    role->MaxBitpool = 53;
+    ASSERT_TRUE(Select(role, SbcElement(octet0, octet1, 2, max)).has_value());
   }
 
   // Length of the frame the encoder makes from one codesize of silence.
@@ -35,20 +36,21 @@ struct ResetCase {
 
 class ResetKeepsNegotiation : public CodecResetTest, public testing::WithParamInterface<ResetCase> {};
 
+// On the sink context, whose configurations may take any sampling frequency.
 TEST_P(ResetKeepsNegotiation, InitAndReinitLeaveTheNegotiatedHandle) {
   const ResetCase& c = GetParam();
-  Negotiate(c.octet0, c.octet1);
-  const SbcCodes negotiated = CodesOf(SourceHandle());
+  Negotiate(c.octet0, c.octet1, 53, &sink_);
+  const SbcCodes negotiated = CodesOf(SinkHandle());
   for (int round = 0; round < 2; ++round) {  // first sbc_init, then sbc_reinit
-    source_codec_->FramesInPacket = 5;
-    source_codec_->WriteOffset = 600;
-    ASSERT_TRUE(A2dpCodecReset(&source_));
-    EXPECT_EQ(1, source_codec_->CodecReady);
-    EXPECT_EQ(negotiated, CodesOf(SourceHandle()));
-    EXPECT_EQ(SBC_LE, SourceHandle().endian);
-    EXPECT_EQ(c.codesize, source_codec_->Codesize);
-    EXPECT_EQ(0u, source_codec_->FramesInPacket);
-    EXPECT_EQ(13u, source_codec_->WriteOffset);
+    sink_codec_->FramesInPacket = 5;
+    sink_codec_->WriteOffset = 600;
+    ASSERT_TRUE(A2dpCodecReset(&sink_));
+    EXPECT_EQ(1, sink_codec_->CodecReady);
+    EXPECT_EQ(negotiated, CodesOf(SinkHandle()));
+    EXPECT_EQ(SBC_LE, SinkHandle().endian);
+    EXPECT_EQ(c.codesize, sink_codec_->Codesize);
+    EXPECT_EQ(0u, sink_codec_->FramesInPacket);
+    EXPECT_EQ(13u, sink_codec_->WriteOffset);
   }
 }
 
@@ -62,13 +64,12 @@ INSTANTIATE_TEST_SUITE_P(Configurations, ResetKeepsNegotiation,
                          [](const testing::TestParamInfo<ResetCase>& info) { return std::string(info.param.name); });
 
 TEST_F(CodecResetTest, ReconfigurationTakesTheNewParameters) {
-  Negotiate(0x21, 0x15);
-  ASSERT_TRUE(A2dpCodecReset(&source_));
-  Negotiate(0x18, 0x89, 20);  // 48 kHz mono, 4 blocks, four subbands
-  ASSERT_TRUE(A2dpCodecReset(&source_));
-  EXPECT_EQ((SbcCodes{SBC_FREQ_48000, SBC_MODE_MONO, SBC_BLK_4, SBC_SB_4, SBC_AM_LOUDNESS, 20}),
-            CodesOf(SourceHandle()));
-  EXPECT_EQ(32, source_codec_->Codesize);
+  Negotiate(0x21, 0x15, 53, &sink_);
+  ASSERT_TRUE(A2dpCodecReset(&sink_));
+  Negotiate(0x18, 0x89, 20, &sink_);  // 48 kHz mono, 4 blocks, four subbands
+  ASSERT_TRUE(A2dpCodecReset(&sink_));
+  EXPECT_EQ((SbcCodes{SBC_FREQ_48000, SBC_MODE_MONO, SBC_BLK_4, SBC_SB_4, SBC_AM_LOUDNESS, 20}), CodesOf(SinkHandle()));
+  EXPECT_EQ(32, sink_codec_->Codesize);
 }
 
 TEST_F(CodecResetTest, EncoderRunsAtTheHandleBitpool) {

@@ -82,10 +82,10 @@ TEST_F(RemoteSepChoiceTest, LaterChoiceOverwritesTheStoredConfiguration) {
   AvdtpRemoteSep* remote = nullptr;
   ASSERT_TRUE(A2dpSrcChooseBestRemoteSep(&source_, &remote));
   const PUCHAR first = context_->LocalSeps[0].Configuration;
-  context_->RemoteSeps[0].CodecElement[4] = 0x18;  // now 48 kHz mono only
+  context_->RemoteSeps[0].CodecElement[4] = 0x28;  // now 44.1 kHz mono only
   ASSERT_TRUE(A2dpSrcChooseBestRemoteSep(&source_, &remote));
   EXPECT_EQ(first, context_->LocalSeps[0].Configuration);
-  EXPECT_EQ((Bytes{0x07, 0x06, 0x00, 0x00, 0x18, 0x15, 0x02, 0x24}), Configuration(context_->LocalSeps[0]));
+  EXPECT_EQ((Bytes{0x07, 0x06, 0x00, 0x00, 0x28, 0x15, 0x02, 0x24}), Configuration(context_->LocalSeps[0]));
 }
 
 TEST_F(RemoteSepChoiceTest, StoredElementOfAnotherSizeIsReplacedNotOverrun) {
@@ -126,8 +126,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ChoiceFails,
     testing::Values(FailCase{"NoSinkSep", {{1, AVDTP_TSEP_SOURCE, SbcElement(0x3F, 0xFF, 2, 53)}}, 0},
                     FailCase{"NoSbcSink", {{1, AVDTP_TSEP_SINK, kOtherCodec}}, 0}, FailCase{"NoSepsAtAll", {}, 0},
-                    // The remote's lowest bitpool lies above the context's maximum of 36.
-                    FailCase{"NoUsableBitpoolRange", {{1, AVDTP_TSEP_SINK, SbcElement(0x3F, 0xFF, 40, 53)}}, 0},
+                    // The remote's lowest bitpool lies above the 53 the PC codes.
+                    FailCase{"NoUsableBitpoolRange", {{1, AVDTP_TSEP_SINK, SbcElement(0x3F, 0xFF, 54, 60)}}, 0},
+                    // The render endpoint runs at 44.1 kHz; the sink takes 48 kHz only.
+                    FailCase{"NotTheEndpointsFrequency", {{1, AVDTP_TSEP_SINK, SbcElement(0x1F, 0xFF, 2, 53)}}, 0},
                     FailCase{"NoSupportedBlockLength", {{1, AVDTP_TSEP_SINK, SbcElement(0x3F, 0x0F, 2, 53)}}, 0},
                     FailCase{"ShortCodecElement", {{1, AVDTP_TSEP_SINK, {0x07, 0x04, 0x00, 0x00, 0x21, 0x15}}}, 0},
                     FailCase{"NoConfigurationBuffer", {{1, AVDTP_TSEP_SINK, SbcElement(0x3F, 0xFF, 2, 53)}}, 1},
@@ -138,7 +140,7 @@ TEST_F(RemoteSepChoiceTest, FailedChoiceKeepsThePreviousConfiguration) {
   AddRemoteSeps({{1, AVDTP_TSEP_SINK, SbcElement(0x3F, 0xFF, 2, 53)}});
   AvdtpRemoteSep* remote = nullptr;
   ASSERT_TRUE(A2dpSrcChooseBestRemoteSep(&source_, &remote));
-  context_->RemoteSeps[0].CodecElement[6] = 50;  // minimum above the maximum now in force
+  context_->RemoteSeps[0].CodecElement[6] = 54;  // minimum above anything the PC codes
   EXPECT_FALSE(A2dpSrcChooseBestRemoteSep(&source_, &remote));
   EXPECT_EQ((Bytes{0x07, 0x06, 0x00, 0x00, 0x21, 0x15, 0x02, 0x24}), Configuration(context_->LocalSeps[0]));
 }

@@ -9,8 +9,11 @@ namespace {
 
 using SelectTest = CodecFixture;
 
+enum class Role { kSource, kSink };
+
 struct ChoiceCase {
   const char* name;
+  Role role;
   bool prefer48;
   UCHAR context_max;
   Bytes offered;  // SBC octets: frequency/mode, blocks/subbands/allocation, min, max
@@ -24,16 +27,22 @@ class Choice : public SelectTest, public testing::WithParamInterface<ChoiceCase>
 TEST_P(Choice, TakesThePreferredValueOfEachField) {
   const ChoiceCase& c = GetParam();
   if (c.prefer48) platform::registry::set_setting(u"Prefer48kHz", 1);
-  source_.MaxBitpool = c.context_max;
-  auto chosen = Select(SbcElement(c.offered[0], c.offered[1], c.offered[2], c.offered[3]));
+  A2dpContext& role = c.role == Role::kSource ? source_ : sink_;
+  role.MaxBitpool = c.context_max;
+  auto chosen = Select(&role, SbcElement(c.offered[0], c.offered[1], c.offered[2], c.offered[3]));
   ASSERT_TRUE(chosen.has_value());
   Bytes expected = {0x01, 0x00, 0x07, 0x06, 0x00, 0x00};
   expected.insert(expected.end(), c.chosen.begin(), c.chosen.end());
   EXPECT_EQ(expected, *chosen);
-  EXPECT_EQ(c.handle, CodesOf(SourceHandle()));
-  EXPECT_EQ(c.chosen[2], source_.MinBitpool);
-  EXPECT_EQ(c.chosen[3], source_.MaxBitpool);
+  EXPECT_EQ(c.handle, CodesOf(c.role == Role::kSource ? SourceHandle() : SinkHandle()));
+  EXPECT_EQ(c.chosen[2], role.MinBitpool);
+  EXPECT_EQ(c.chosen[3], role.MaxBitpool);
 }
+
+constexpr Role kSource = Role::kSource;
+// The sink decodes any sampling frequency; the source encodes the render
+// endpoint's PCM, 44.1 kHz (48 kHz with Prefer48kHz), and takes nothing else.
+constexpr Role kSink = Role::kSink;
 
 // Handle codes: frequency 0 16k, 1 32k, 2 44.1k, 3 48k; mode 0 mono, 1 dual,
 // 2 stereo, 3 joint; blocks 0..3 = 4..16; subbands 0 four, 1 eight;
@@ -41,27 +50,48 @@ TEST_P(Choice, TakesThePreferredValueOfEachField) {
 INSTANTIATE_TEST_SUITE_P(
     Fields, Choice,
     testing::Values(
-        ChoiceCase{"Offers44And48Takes44", false, 53, {0x3F, 0xFF, 2, 53}, {0x21, 0x15, 2, 53}, {2, 3, 3, 1, 0, 53}},
-        ChoiceCase{"Prefer48kHzTakes48", true, 53, {0x3F, 0xFF, 2, 53}, {0x11, 0x15, 2, 53}, {3, 3, 3, 1, 0, 53}},
-        ChoiceCase{
-            "Prefer48kHzWithout48Takes44", true, 53, {0x6F, 0xFF, 2, 53}, {0x21, 0x15, 2, 53}, {2, 3, 3, 1, 0, 53}},
-        ChoiceCase{"Only48Offered", false, 53, {0x1F, 0xFF, 2, 53}, {0x11, 0x15, 2, 53}, {3, 3, 3, 1, 0, 53}},
-        ChoiceCase{"Offers32And16Takes32", false, 53, {0xCF, 0xFF, 2, 53}, {0x41, 0x15, 2, 53}, {1, 3, 3, 1, 0, 53}},
-        ChoiceCase{"Only16Offered", false, 53, {0x8F, 0xFF, 2, 53}, {0x81, 0x15, 2, 53}, {0, 3, 3, 1, 0, 53}},
-        ChoiceCase{"StereoBeforeDual", false, 53, {0x26, 0xFF, 2, 53}, {0x22, 0x15, 2, 53}, {2, 2, 3, 1, 0, 53}},
-        ChoiceCase{"DualAndMonoTakesDual", false, 53, {0x2C, 0xFF, 2, 53}, {0x24, 0x15, 2, 53}, {2, 1, 3, 1, 0, 53}},
-        ChoiceCase{"MonoOnly", false, 53, {0x28, 0xFF, 2, 53}, {0x28, 0x15, 2, 53}, {2, 0, 3, 1, 0, 53}},
-        ChoiceCase{"Blocks4And8FourSubbands", false, 53, {0x21, 0xC9, 2, 53}, {0x21, 0x49, 2, 53}, {2, 3, 1, 0, 0, 53}},
-        ChoiceCase{"Blocks12And4", false, 53, {0x21, 0xA5, 2, 53}, {0x21, 0x25, 2, 53}, {2, 3, 2, 1, 0, 53}},
-        ChoiceCase{"SnrOnly", false, 53, {0x21, 0x16, 2, 53}, {0x21, 0x16, 2, 53}, {2, 3, 3, 1, 1, 53}},
-        ChoiceCase{"RemoteMinZeroRaisedTo2", false, 53, {0x21, 0x15, 0, 53}, {0x21, 0x15, 2, 53}, {2, 3, 3, 1, 0, 53}},
-        ChoiceCase{"RemoteMinOneRaisedTo2", false, 53, {0x21, 0x15, 1, 53}, {0x21, 0x15, 2, 53}, {2, 3, 3, 1, 0, 53}},
-        ChoiceCase{"RemoteMinKept", false, 53, {0x21, 0x15, 10, 53}, {0x21, 0x15, 10, 53}, {2, 3, 3, 1, 0, 53}},
-        ChoiceCase{"ContextMaxCapsRemoteMax", false, 36, {0x21, 0x15, 2, 53}, {0x21, 0x15, 2, 36}, {2, 3, 3, 1, 0, 36}},
-        ChoiceCase{
-            "RemoteMaxBelowContextMax", false, 53, {0x21, 0x15, 2, 32}, {0x21, 0x15, 2, 32}, {2, 3, 3, 1, 0, 32}},
-        ChoiceCase{
-            "SingleBitpoolAtTheMaximum", false, 36, {0x21, 0x15, 36, 53}, {0x21, 0x15, 36, 36}, {2, 3, 3, 1, 0, 36}}),
+        ChoiceCase{"Offers44And48Takes44", kSource, false, 53, {0x3F, 0xFF, 2, 53}, {0x21, 0x15, 2, 53},
+                   {2, 3, 3, 1, 0, 53}},
+        ChoiceCase{"Prefer48kHzTakes48", kSource, true, 53, {0x3F, 0xFF, 2, 53}, {0x11, 0x15, 2, 53},
+                   {3, 3, 3, 1, 0, 53}},
+        ChoiceCase{"SinkPrefer48kHzWithout48Takes44", kSink, true, 53, {0x6F, 0xFF, 2, 53}, {0x21, 0x15, 2, 53},
+                   {2, 3, 3, 1, 0, 53}},
+        ChoiceCase{"SinkOnly48Offered", kSink, false, 53, {0x1F, 0xFF, 2, 53}, {0x11, 0x15, 2, 53},
+                   {3, 3, 3, 1, 0, 53}},
+        ChoiceCase{"SinkOffers32And16Takes32", kSink, false, 53, {0xCF, 0xFF, 2, 53}, {0x41, 0x15, 2, 53},
+                   {1, 3, 3, 1, 0, 53}},
+        ChoiceCase{"SinkOnly16Offered", kSink, false, 53, {0x8F, 0xFF, 2, 53}, {0x81, 0x15, 2, 53},
+                   {0, 3, 3, 1, 0, 53}},
+        ChoiceCase{"StereoBeforeDual", kSource, false, 53, {0x26, 0xFF, 2, 53}, {0x22, 0x15, 2, 53},
+                   {2, 2, 3, 1, 0, 53}},
+        ChoiceCase{"DualAndMonoTakesDual", kSource, false, 53, {0x2C, 0xFF, 2, 53}, {0x24, 0x15, 2, 53},
+                   {2, 1, 3, 1, 0, 53}},
+        ChoiceCase{"MonoOnly", kSource, false, 53, {0x28, 0xFF, 2, 53}, {0x28, 0x15, 2, 53}, {2, 0, 3, 1, 0, 53}},
+        ChoiceCase{"Blocks4And8FourSubbands", kSource, false, 53, {0x21, 0xC9, 2, 53}, {0x21, 0x49, 2, 53},
+                   {2, 3, 1, 0, 0, 53}},
+        ChoiceCase{"Blocks12And4", kSource, false, 53, {0x21, 0xA5, 2, 53}, {0x21, 0x25, 2, 53}, {2, 3, 2, 1, 0, 53}},
+        ChoiceCase{"SnrOnly", kSource, false, 53, {0x21, 0x16, 2, 53}, {0x21, 0x16, 2, 53}, {2, 3, 3, 1, 1, 53}},
+        ChoiceCase{"RemoteMinZeroRaisedTo2", kSource, false, 53, {0x21, 0x15, 0, 53}, {0x21, 0x15, 2, 53},
+                   {2, 3, 3, 1, 0, 53}},
+        ChoiceCase{"RemoteMinOneRaisedTo2", kSource, false, 53, {0x21, 0x15, 1, 53}, {0x21, 0x15, 2, 53},
+                   {2, 3, 3, 1, 0, 53}},
+        ChoiceCase{"RemoteMinKept", kSource, false, 53, {0x21, 0x15, 10, 53}, {0x21, 0x15, 10, 53},
+                   {2, 3, 3, 1, 0, 53}},
+        ChoiceCase{"ContextMaxCapsRemoteMax", kSource, false, 36, {0x21, 0x15, 2, 53}, {0x21, 0x15, 2, 36},
+                   {2, 3, 3, 1, 0, 36}},
+        ChoiceCase{"RemoteMaxBelowContextMax", kSource, false, 53, {0x21, 0x15, 2, 32}, {0x21, 0x15, 2, 32},
+                   {2, 3, 3, 1, 0, 32}},
+        ChoiceCase{"SingleBitpoolAtTheMaximum", kSource, false, 36, {0x21, 0x15, 36, 53}, {0x21, 0x15, 36, 36},
+                   {2, 3, 3, 1, 0, 36}},
+        // A remote that cannot go as low as the context's maximum runs at its own minimum.
+        ChoiceCase{"RemoteMinAboveContextMaxIsTheMaximum", kSource, false, 36, {0x21, 0x15, 40, 53},
+                   {0x21, 0x15, 40, 40}, {2, 3, 3, 1, 0, 40}},
+        ChoiceCase{"SinkRemoteMinAboveContextMax", kSink, false, 36, {0x21, 0x15, 40, 53}, {0x21, 0x15, 40, 40},
+                   {2, 3, 3, 1, 0, 40}},
+        ChoiceCase{"RemoteMinOf53", kSource, false, 20, {0x21, 0x15, 53, 53}, {0x21, 0x15, 53, 53},
+                   {2, 3, 3, 1, 0, 53}},
+        ChoiceCase{"RemoteMinAboveContextMaxRemoteMaxAbove53", kSource, false, 36, {0x21, 0x15, 45, 64},
+                   {0x21, 0x15, 45, 45}, {2, 3, 3, 1, 0, 45}}),
     [](const testing::TestParamInfo<ChoiceCase>& info) { return std::string(info.param.name); });
 
 struct RejectCase {
@@ -96,9 +126,13 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"NoChannelMode", 53, SbcElement(0x20, 0xFF, 2, 53), "channel mode in offered bits 0x00"},
         RejectCase{"NoBlockLength", 53, SbcElement(0x21, 0x0F, 2, 53), "block length in offered bits 0x00"},
         RejectCase{"NoSubbands", 53, SbcElement(0x21, 0xF3, 2, 53), "subbands in offered bits 0x00"},
-        // The remote cannot go as low as the context's maximum.
-        RejectCase{"RemoteMinAboveContextMax", 36, SbcElement(0x21, 0x15, 40, 53), "no usable bitpool"},
+        // No bitpool both sides can use: above the 53 the PC codes, or an empty remote range.
+        RejectCase{"RemoteMinAbove53", 36, SbcElement(0x21, 0x15, 54, 60), "no usable bitpool"},
         RejectCase{"RemoteMinAboveRemoteMax", 53, SbcElement(0x21, 0x15, 40, 30), "no usable bitpool"},
+        RejectCase{"RemoteMinAboveBothMaxima", 36, SbcElement(0x21, 0x15, 40, 30), "no usable bitpool"},
+        // The source encodes the render endpoint's 44.1 kHz PCM.
+        RejectCase{"SourceOffered48kHzOnly", 53, SbcElement(0x1F, 0xFF, 2, 53), "render endpoint runs at 44.1 kHz"},
+        RejectCase{"SourceOffered32And16kHz", 53, SbcElement(0xCF, 0xFF, 2, 53), "render endpoint runs at 44.1 kHz"},
         RejectCase{"RemoteMaxBelowFloor", 53, SbcElement(0x21, 0x15, 0, 1), "no usable bitpool"},
         RejectCase{"CodecInfoOfFiveOctets", 53, {0x07, 0x05, 0x00, 0x00, 0x21, 0x15, 0x02}, "holds no SBC"},
         RejectCase{"CodecInfoOfTwoOctets", 53, {0x07, 0x02, 0x00, 0x00}, "holds no SBC"},
@@ -106,6 +140,13 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"NotAMediaCodecElement", 53, {0x04, 0x06, 0x00, 0x00, 0x21, 0x15, 0x02, 0x35}, "holds no SBC"},
         RejectCase{"AnotherCodec", 53, {0x07, 0x06, 0x00, 0xFF, 0x21, 0x15, 0x02, 0x35}, "is not SBC"}),
     [](const testing::TestParamInfo<RejectCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SelectTest, SourceWithPrefer48kHzTakesNothingBut48) {
+  platform::registry::set_setting(u"Prefer48kHz", 1);
+  platform::trace::Capture capture;
+  EXPECT_FALSE(Select(SbcElement(0x2F, 0xFF, 2, 53)).has_value());
+  EXPECT_TRUE(capture.contains("render endpoint runs at 48 kHz"));
+}
 
 TEST_F(SelectTest, ConfigurationIsTheTransportValueThenTheCodecElement) {
   // The PC's own sink capabilities offered back, with the default maximum 36.

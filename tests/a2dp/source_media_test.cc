@@ -113,10 +113,14 @@ TEST_P(Packing, SendsEachPacketWhenTheNextFrameWouldNotFit) {
   Start(c.config, c.packet_limit, c.content_protection);
   codec()->SequenceNumber = c.first_sequence;
   codec()->Timestamp = c.first_timestamp;
-  const Bytes pcm = sbc_media::Tone(codec()->Codesize * c.frames, sbc_media::Channels(c.config));
+  // The render endpoint's PCM is stereo whatever the stream; mono carries the mix.
+  const bool mono = c.config.mode == SBC_MODE_MONO;
+  const Bytes pcm = sbc_media::Tone(codec()->Codesize * (mono ? 2 : 1) * c.frames, 2);
   WriteInPieces(pcm, {kRenderPacket});
 
-  EXPECT_EQ(Expected(pcm, c.frames_per_packet, c.first_sequence, c.first_timestamp, c.content_protection), Sent());
+  const Bytes stream_pcm = mono ? sbc_media::MixToMono(pcm) : pcm;
+  EXPECT_EQ(Expected(stream_pcm, c.frames_per_packet, c.first_sequence, c.first_timestamp, c.content_protection),
+            Sent());
   size_t sent_frames = 0;
   for (size_t n : c.frames_per_packet) sent_frames += n;
   EXPECT_EQ(c.frames - sent_frames, codec()->FramesInPacket);

@@ -240,6 +240,40 @@ TEST_F(ClockTest, CallOnPlatformThreadDrivesTimeUntilTheCallReturns) {
   EXPECT_EQ(ms(1500), now_ns());
 }
 
+struct Holder {
+  EX_RUNDOWN_REF* reference;
+  KTIMER timer;
+  KDPC dpc;
+};
+
+void ReleaseHold(KDPC*, PVOID context, PVOID, PVOID) {
+  ExReleaseRundownProtection(static_cast<Holder*>(context)->reference);
+}
+
+// Once the run-down has begun nothing more is acquired, and it returns when
+// the last holder (here a DPC 10 ms later) lets go.
+TEST_F(ClockTest, RundownRefusesNewHoldersAndWaitsForTheLast) {
+  EX_RUNDOWN_REF reference;
+  ExInitializeRundownProtection(&reference);
+  ASSERT_TRUE(ExAcquireRundownProtection(&reference));
+  ASSERT_TRUE(ExAcquireRundownProtection(&reference));
+  ExReleaseRundownProtection(&reference);
+  Holder holder{&reference, {}, {}};
+  KeInitializeTimer(&holder.timer);
+  KeInitializeDpc(&holder.dpc, ReleaseHold, &holder);
+  KeSetTimer(&holder.timer, RelativeMs(10), &holder.dpc);
+  bool refused = false;
+  platform::call_on_platform_thread([&] {
+    ExWaitForRundownProtectionRelease(&reference);
+    refused = !ExAcquireRundownProtection(&reference);
+  });
+  EXPECT_EQ(ms(10), now_ns());
+  EXPECT_TRUE(refused);
+  ExReInitializeRundownProtection(&reference);
+  EXPECT_TRUE(ExAcquireRundownProtection(&reference));
+  ExReleaseRundownProtection(&reference);
+}
+
 struct Stuck {
   std::mutex lock;
   std::condition_variable cv;

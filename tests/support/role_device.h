@@ -50,7 +50,7 @@ class RoleDevice {
 
   void StopThread() {
     A2dpDeviceContext* c = context();
-    if (c->WorkThread) platform::call_on_platform_thread([c] { CvnWiStopThread(&c->WorkThread); });
+    if (c->WorkThread.Thread.load()) platform::call_on_platform_thread([c] { CvnWiStopThread(&c->WorkThread); });
   }
 
   PDEVICE_OBJECT fdo() const { return fdo_; }

@@ -92,6 +92,20 @@ inline Bytes Tone(size_t octets, unsigned channels, unsigned seed = 1) {
   return pcm;
 }
 
+// The render endpoint's two channels as a mono stream carries them: the mean
+// of each left and right pair, rounded down.
+inline Bytes MixToMono(const Bytes& stereo) {
+  Bytes mono(stereo.size() / 2);
+  for (size_t i = 0; i + 1 < mono.size(); i += 2) {
+    const auto left = static_cast<int16_t>(stereo[2 * i] | stereo[2 * i + 1] << 8);
+    const auto right = static_cast<int16_t>(stereo[2 * i + 2] | stereo[2 * i + 3] << 8);
+    const int mean = (left + right) >> 1;
+    mono[i] = static_cast<UCHAR>(mean & 0xFF);
+    mono[i + 1] = static_cast<UCHAR>((mean >> 8) & 0xFF);
+  }
+  return mono;
+}
+
 // libsbc on its own, as a remote device or a reference would run it.
 class Codec {
  public:

@@ -14,13 +14,15 @@ constexpr uint8_t kSuspend = 0x09;
 
 class RenderControl : public PcSession {
  protected:
-  // The headset configures and opens the PC's source SEP; the stream is open.
-  sim::ScriptedRemote& OpenSourceStream() {
+  // The headset configures and opens the PC's source SEP at the render
+  // endpoint's rate (0x21: 44.1 kHz, 0x11: 48 kHz); the stream is open.
+  sim::ScriptedRemote& OpenSourceStream(UCHAR frequency_mode = 0x21) {
     sim::ScriptedRemote& headset = AddRemote(kHeadset, /*offers_sink=*/true);
     Start(headset);
     headset.open_avdtp_channel();
     platform::run_until_idle();
-    Command(headset, 0, kSetConfiguration, {0x04, 0x04, 0x01, 0x00, 0x07, 0x06, 0x00, 0x00, 0x21, 0x15, 0x02, 0x35});
+    Command(headset, 0, kSetConfiguration,
+            {0x04, 0x04, 0x01, 0x00, 0x07, 0x06, 0x00, 0x00, frequency_mode, 0x15, 0x02, 0x35});
     Command(headset, 1, kOpen, {0x04});
     headset.open_avdtp_channel();  // media
     platform::run_until_idle();
@@ -64,7 +66,7 @@ TEST_F(RenderControl, RunningAgainWithinTheSecondKeepsStreaming) {
 
 TEST_F(RenderControl, Prefer48kHzNeverSuspendsForIdleness) {
   platform::registry::set_setting(u"Prefer48kHz", 1);
-  sim::ScriptedRemote& headset = OpenSourceStream();
+  sim::ScriptedRemote& headset = OpenSourceStream(0x11);
   RunAndStream(headset);
   AvdtpRenderStop(Signalling(headset));
   platform::advance(platform::seconds(5));

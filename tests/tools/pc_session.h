@@ -12,7 +12,9 @@
 
 #include "driver/a2dp/a2dp_context.h"
 #include "driver/avdtp/avdtp_context.h"
+#include "driver/core/a2dp_device.h"
 #include "driver/core/a2dp_reports.h"
+#include "driver/transport/cvn_workitem.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/registry.h"
 #include "platform/kernel/status.h"
@@ -40,6 +42,58 @@ inline Bytes FreeSeps(const std::vector<uint8_t>& seids, uint8_t tsep) {
   for (uint8_t seid : seids) records.insert(records.end(), {static_cast<uint8_t>(seid << 2), uint8_t(tsep << 3)});
   return records;
 }
+
+// The SBC frames of the media packets a remote received, in order (each
+// packet's frames of one length, as the PC packs them).
+inline std::vector<Bytes> MediaFrames(sim::ScriptedRemote& remote) {
+  std::vector<Bytes> frames;
+  while (auto packet = remote.take(Kind::kMedia)) {
+    constexpr size_t kHeader = 13;  // RTP header and SBC payload header
+    if (packet->size() <= kHeader) continue;
+    const size_t count = (*packet)[kHeader - 1] & 0x0F;
+    if (count == 0) continue;
+    const size_t length = (packet->size() - kHeader) / count;
+    for (size_t i = 0; i < count; ++i) {
+      const auto start = packet->begin() + static_cast<std::ptrdiff_t>(kHeader + i * length);
+      frames.emplace_back(start, start + static_cast<std::ptrdiff_t>(length));
+    }
+  }
+  return frames;
+}
+
+// Holds a device's work-item thread in a work item of its own, so that what
+// is queued meanwhile waits behind it while virtual time moves on.
+class ThreadHold {
+ public:
+  explicit ThreadHold(PDEVICE_OBJECT device) {
+    KeInitializeEvent(&release_, NotificationEvent, FALSE);
+    KeInitializeEvent(&holding_, NotificationEvent, FALSE);
+    EXPECT_EQ(STATUS_SUCCESS, CvnWiQueueInWorkItem(&A2dpGetDeviceContext(device)->WorkThread, Hold, device, this,
+                                                   FALSE));
+    platform::run_until_idle();
+    EXPECT_TRUE(KeReadStateEvent(&holding_)) << "the thread did not take the hold";
+  }
+  ~ThreadHold() { release(); }
+  ThreadHold(const ThreadHold&) = delete;
+  ThreadHold& operator=(const ThreadHold&) = delete;
+
+  void release() {
+    if (released_) return;
+    released_ = true;
+    KeSetEvent(&release_, IO_NO_INCREMENT, FALSE);
+    platform::run_until_idle();
+  }
+
+ private:
+  static void Hold(PDEVICE_OBJECT, PVOID data) {
+    auto* self = static_cast<ThreadHold*>(data);
+    KeSetEvent(&self->holding_, IO_NO_INCREMENT, FALSE);
+    KeWaitForSingleObject(&self->release_, Executive, KernelMode, FALSE, nullptr);
+  }
+  KEVENT release_;
+  KEVENT holding_;
+  bool released_ = false;
+};
 
 class PcSession : public testing::Test {
  protected:
@@ -71,6 +125,14 @@ class PcSession : public testing::Test {
     remotes_.push_back(std::make_unique<sim::ScriptedRemote>(id));
     radio_.add(remotes_.back().get());
     return *remotes_.back();
+  }
+
+  // A remote offering both services: one context for a sink-role and a
+  // source-role device; the sink-role device starts first and carries the BRBs.
+  sim::ScriptedRemote& AddBothRoles(BTH_ADDR address, uint16_t mtu = 672) {
+    sim::ScriptedRemote& remote = AddRemote(address, true, mtu);
+    remote.identity().offers_audio_source = true;
+    return remote;
   }
 
   void Start(const sim::ScriptedRemote& remote) {
@@ -117,6 +179,46 @@ class PcSession : public testing::Test {
     ASSERT_TRUE(remote.send_on(Kind::kSignalling, packet));
     platform::run_until_idle();
     EXPECT_EQ((Bytes{static_cast<uint8_t>(label << 4 | kAccept), signal}), Next(remote));
+  }
+
+  // The remote sends a packet; the PC's next signalling packet must be `expected`.
+  void Exchange(sim::ScriptedRemote& remote, const Bytes& packet, const Bytes& expected) {
+    ASSERT_TRUE(remote.send_on(Kind::kSignalling, packet));
+    platform::run_until_idle();
+    EXPECT_EQ(Describe(expected), Describe(Next(remote)));
+  }
+
+  // The remote connects and streams on the PC's source SEP (SEID 1), as a
+  // speaker that configures the PC does; its labels start at `label`.
+  void RemoteStreamsFromPc(sim::ScriptedRemote& remote, uint8_t label = 0) {
+    remote.open_avdtp_channel();
+    platform::run_until_idle();
+    auto l = [&](int n) { return static_cast<uint8_t>(((label + n) & 0x0F) << 4); };
+    Exchange(remote, {l(0), kDiscover}, {uint8_t(l(0) | kAccept), kDiscover, 0x04, 0x00, 0x08, 0x08});
+    Exchange(remote, {l(1), kSetConfiguration, 0x04, 0x08, 0x01, 0x00, 0x07, 0x06, 0x00, 0x00, 0x21, 0x15, 0x02, 0x35},
+             {uint8_t(l(1) | kAccept), kSetConfiguration});
+    Exchange(remote, {l(2), kOpen, 0x04}, {uint8_t(l(2) | kAccept), kOpen});
+    remote.open_avdtp_channel();  // media
+    platform::run_until_idle();
+    Exchange(remote, {l(3), kStart, 0x04}, {uint8_t(l(3) | kAccept), kStart});
+  }
+
+  // A phone connects and streams to the PC's sink SEP (SEID 2).
+  void PhoneStreamsToPc(sim::ScriptedRemote& remote, uint8_t label = 0) {
+    remote.open_avdtp_channel();
+    platform::run_until_idle();
+    auto l = [&](int n) { return static_cast<uint8_t>(((label + n) & 0x0F) << 4); };
+    Exchange(remote, {l(0), kDiscover}, {uint8_t(l(0) | kAccept), kDiscover, 0x04, 0x00, 0x08, 0x08});
+    Exchange(remote, {l(1), kSetConfiguration, 0x08, 0x04, 0x01, 0x00, 0x07, 0x06, 0x00, 0x00, 0x21, 0x15, 0x02, 0x35},
+             {uint8_t(l(1) | kAccept), kSetConfiguration});
+    Exchange(remote, {l(2), kOpen, 0x08}, {uint8_t(l(2) | kAccept), kOpen});
+    remote.open_avdtp_channel();  // media
+    platform::run_until_idle();
+    Exchange(remote, {l(3), kStart, 0x08}, {uint8_t(l(3) | kAccept), kStart});
+  }
+
+  PDEVICE_OBJECT Device(const sim::ScriptedRemote& remote, UCHAR role) {
+    return pc_->device(remote.identity().address, role);
   }
 
   A2dpContext* Role(const sim::ScriptedRemote& remote, UCHAR role) {

@@ -69,11 +69,13 @@ class StreamTest : public VirtualTimeTest {
   }
 
   // The local SEP of the role becomes the current one, configured as the
-  // acceptor leaves it after SET_CONFIGURATION.
+  // acceptor leaves it after SET_CONFIGURATION and OPEN: the remote's media
+  // channel is awaited.
   AvdtpLocalSep* Configure(UCHAR seid) {
     AvdtpContext* x = context();
     x->CurrentSep = AvdtpFindLocalSep(x, seid);
     AvdtpSetStreamState(x, x->CurrentSep, AVDTP_STATE_CONFIGURED);
+    x->CurrentSep.load()->OpenAccepted = 1;
     return x->CurrentSep;
   }
 

@@ -1,6 +1,7 @@
 #include "tools/cvnsim/pc_harness.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "driver/a2dp/a2dp_context.h"
@@ -74,7 +75,7 @@ NTSTATUS PcHarness::start(BTH_ADDR remote) {
 
 NTSTATUS PcHarness::start_node(Node& node) {
   A2dpDeviceContext* dev = A2dpGetDeviceContext(node.fdo);
-  *dev = A2dpDeviceContext{};
+  std::memset(static_cast<void*>(dev), 0, sizeof(A2dpDeviceContext));
   dev->Fdo = node.fdo;
   dev->Pdo = node.pdo;
   dev->DeviceState = DeviceAdded;
@@ -122,6 +123,17 @@ void PcHarness::remove(BTH_ADDR remote) {
   if (nodes_.empty()) AvdtpQueueRelease();
 }
 
+void PcHarness::remove(BTH_ADDR remote, UCHAR role) {
+  for (auto it = nodes_.begin(); it != nodes_.end(); ++it) {
+    if (it->remote == remote && it->role == role) {
+      remove_node(*it);
+      nodes_.erase(it);
+      break;
+    }
+  }
+  if (nodes_.empty()) AvdtpQueueRelease();
+}
+
 void PcHarness::remove_all() {
   while (!nodes_.empty()) remove(nodes_.front().remote);
 }
@@ -162,8 +174,7 @@ int PcHarness::connect(BTH_ADDR remote, UCHAR role) {
   A2dpContext* a = dev->A2dpContext;
   if (a == nullptr || a->Signalling == nullptr) return -1;
   if (a->State.load() > 2) return 1;
-  if (dev->WorkThread == nullptr) return -1;
-  return NT_SUCCESS(CvnWiQueueInWorkItem(dev->WorkThread, AvdtpConnectWorker, d, a->Signalling, FALSE)) ? 2 : -1;
+  return NT_SUCCESS(AvdtpQueueWork(a->Signalling, AvdtpConnectWorker, d, a->Signalling, FALSE)) ? 2 : -1;
 }
 
 }  // namespace cvnsim

@@ -28,6 +28,8 @@ class PcHarness {
   NTSTATUS start(BTH_ADDR remote);
   // Removes the remote's role devices, as removal does.
   void remove(BTH_ADDR remote);
+  // Removes one role device of the remote; the other stays.
+  void remove(BTH_ADDR remote, UCHAR role);
   void remove_all();
 
   // The role device, or null.
