@@ -151,4 +151,16 @@ TEST_F(LinksTest, StopClosesConnectedLinksAndEndsTheirTimers) {
   EXPECT_TRUE(Calls(7).empty());
 }
 
+// No library has named an address yet: the sink commands act on address 0.
+// Without the control device a disconnect restores LinkConnected, and a
+// switch to a link already connected in the sink role does nothing.
+TEST_F(LinksTest, SinkCommandsFromTheLibraryWithoutTheControlDevice) {
+  EXPECT_EQ(0u, Control(145));
+  platform::run_until_idle();
+  EXPECT_TRUE(trace_->contains("control device: 2"));
+  EXPECT_EQ(0u, Control(144));
+  platform::run_until_idle();
+  EXPECT_TRUE(trace_->contains("000000000000 is already a sink link"));
+}
+
 }  // namespace
