@@ -6,6 +6,8 @@
 
 #include "platform/kernel/basetypes.h"
 
+struct DISPATCHER_HEADER;
+
 namespace platform {
 
 class PlatformObject {
@@ -27,6 +29,8 @@ class PlatformObject {
   // The address the system's code sees for this object (for waits: the
   // dispatcher header), or null when the object is only reached by handle.
   virtual PVOID body() { return nullptr; }
+  // What a wait on a handle of the object waits for; null when it cannot be waited on.
+  virtual DISPATCHER_HEADER* wait_header() { return nullptr; }
 
  private:
   std::atomic<int> refs_{1};

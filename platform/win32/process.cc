@@ -8,6 +8,7 @@
 #include "platform/kernel/clock.h"
 #include "platform/kernel/dispatcher.h"
 #include "platform/kernel/object.h"
+#include "platform/win32/create_process.h"
 #include "platform/win32/sync.h"
 
 namespace platform::win32 {
@@ -306,6 +307,9 @@ std::shared_ptr<Process> Launch(const Image& image, std::function<int()> body, S
   p->path_ = image.path;
   p->token_ = options.token;
   p->service_name_ = options.service_name;
+  p->x86_ = image.x86;
+  p->command_line_ = options.command_line.empty() ? compose_command_line(image.path, options.arguments)
+                                                  : options.command_line;
   p->state().on_exit = std::move(options.on_exit);
   p->state().argv.push_back(image.path);
   for (auto& a : options.arguments) p->state().argv.push_back(a);

@@ -65,6 +65,7 @@ struct Image {
   std::wstring path;  // full path on the PC's disk
   EntryPoint entry = nullptr;
   std::vector<Import> imports;
+  bool x86 = false;  // a 32-bit program: under WOW64 on a 64-bit OS
 };
 
 struct Module {
@@ -85,6 +86,8 @@ class Process;
 struct StartOptions {
   Token token = Token::LocalSystem();
   std::vector<std::wstring> arguments;  // after the program path
+  // What GetCommandLineW returns; made from the path and arguments when empty.
+  std::wstring command_line;
   std::wstring service_name;            // set when the service manager starts it
   // Called once, on the thread that ended last, when the process is gone.
   std::function<void(Process&)> on_exit;
@@ -105,6 +108,8 @@ class Process {
   const std::wstring& path() const { return path_; }
   const Token& token() const { return token_; }
   const std::wstring& service_name() const { return service_name_; }
+  const std::wstring& command_line() const { return command_line_; }
+  bool x86() const { return x86_; }
   // STILL_ACTIVE until the process has ended.
   DWORD exit_code() const;
   // Every thread has ended and the handles are closed.
@@ -134,6 +139,8 @@ class Process {
   std::wstring path_;
   Token token_;
   std::wstring service_name_;
+  std::wstring command_line_;
+  bool x86_ = false;
   std::unique_ptr<State> state_;
 };
 

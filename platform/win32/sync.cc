@@ -27,6 +27,7 @@ constexpr GenericMapping kThreadMapping{READ_CONTROL | 0x48, READ_CONTROL | 0x37
 
 class Waitable : public platform::PlatformObject {
  public:
+  DISPATCHER_HEADER* wait_header() override { return &header; }
   DISPATCHER_HEADER header;
 };
 
@@ -305,14 +306,14 @@ DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wai
   DWORD error = ERROR_INVALID_HANDLE;
   for (; taken < count; ++taken) {
     objects[taken] = platform::reference_handle(handles[taken]);
-    auto* w = dynamic_cast<Waitable*>(objects[taken]);
-    if (w == nullptr) break;
+    DISPATCHER_HEADER* header = objects[taken] ? objects[taken]->wait_header() : nullptr;
+    if (header == nullptr) break;
     ACCESS_MASK granted = 0;
     if (platform::handle_access(handles[taken], &granted) && (granted & SYNCHRONIZE) == 0) {
       error = ERROR_ACCESS_DENIED;
       break;
     }
-    headers[taken] = &w->header;
+    headers[taken] = header;
   }
   struct Release {
     platform::PlatformObject** objects;
@@ -394,7 +395,9 @@ DWORD WINAPI GetLastError() { return last_error; }
 
 void WINAPI SetLastError(DWORD code) { last_error = code; }
 
-// The 32-bit interlocked operations are the kernel model's (one definition for both sides).
+// InterlockedIncrement, InterlockedDecrement, InterlockedExchange and
+// InterlockedCompareExchange are the kernel model's (platform/kernel/ke.cc):
+// one definition serves both sides.
 LONG64 WINAPI InterlockedExchange64(LONG64 volatile* target, LONG64 value) {
   return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
 }

@@ -23,6 +23,13 @@
 #include <devpkey.h>
 #include <cfgmgr32.h>
 #include <sddl.h>
+#include <shlobj.h>
+#include <setupapi.h>
+#include <locale.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <wchar.h>
 // clang-format on
 #include "platform/win32/real_os_gaps.h"
 #define CVN_PROCESS_WIDE(type, name) type name{}
@@ -39,4 +46,13 @@
 #include "platform/win32/winsock.h"
 #include "platform/win32/debug.h"
 #include "platform/win32/file_io_pending.h"
+// The installer's world: the PC's disk, shell folders, profile files, the OS
+// version and WOW64, the setup API, starting programs, the C runtime.
+#include "platform/win32/create_process.h"
+#include "platform/win32/crt.h"
+#include "platform/win32/file_system.h"
+#include "platform/win32/profile.h"
+#include "platform/win32/setupapi.h"
+#include "platform/win32/shell_folders.h"
+#include "platform/win32/system_info.h"
 #endif

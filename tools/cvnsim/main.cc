@@ -12,6 +12,8 @@ const char* const kUsage = R"(usage: cvnsim VERB [options]
   play      a session that streams audio (to the PC, or from it to a headset),
             writes what was received and compares it with what was sent
   script    a scripted remote whose bytes come from a file, checked against the PC
+  install   the installer launcher on a virtual PC: its console, log, configuration
+            and the setup engine's command line
 
 cvnsim VERB --help tells a verb's options.
 )";
@@ -26,6 +28,7 @@ int main(int argc, char** argv) {
   if (!std::strcmp(argv[1], "connect")) return cvnsim::RunConnect(argc, argv);
   if (!std::strcmp(argv[1], "play")) return cvnsim::RunPlay(argc, argv);
   if (!std::strcmp(argv[1], "script")) return cvnsim::RunScript(argc, argv);
+  if (!std::strcmp(argv[1], "install")) return cvnsim::RunInstall(argc, argv);
   std::fprintf(stderr, "cvnsim: unknown verb %s\n%s", argv[1], kUsage);
   return 2;
 }
