@@ -114,10 +114,13 @@ TEST_F(SdpTest, APhoneReadsTheSinkRecordOverTheAirAndAnAnalyserDecodesIt) {
   ASSERT_TRUE(service_pc::InstallAndWait());
   auto phone = Phone();
   radio.add(phone.get());
+  const int64_t asked = platform::now_ns();
   phone->start();
   ASSERT_TRUE(platform::run_until([&] { return phone->lookup() != sim::AvdtpRemote::Lookup::kAsking; },
                                   platform::seconds(5)));
   ASSERT_EQ(sim::AvdtpRemote::Lookup::kFound, phone->lookup());
+  // With 1 ms each way: the channel's request and answer, then the SDP request and answer.
+  EXPECT_EQ(platform::ms(4), platform::now_ns() - asked);
   const auto& found = *phone->pc_service();
   EXPECT_EQ(0x0019, found.psm);
   EXPECT_EQ(0x0102, found.avdtp_version);
