@@ -68,6 +68,7 @@ struct Pc {
   std::unique_ptr<sim::AvdtpRemote> headset;
   A2dpContext* source = nullptr;
 };
+constexpr size_t kPayloadHeader = 12;  // after RTP, without content protection
 
 // Pieces as the render stream hands them: one per render packet, or two when
 // the packet crosses the end of the cyclic buffer.
@@ -90,8 +91,12 @@ void BM_SourceIntakeAgainstEncode(benchmark::State& state) {
   const std::vector<size_t> pieces = Pieces(cyclic);
 
   Pc pc(mtu);
-  uint64_t packets = 0;
-  pc.headset->peer().on_media = [&](std::span<const uint8_t>) { ++packets; };
+  uint64_t packets = 0, sent_frames = 0;
+  pc.headset->peer().on_media = [&](std::span<const uint8_t> packet) {
+    ++packets;
+    // The payload header says how many frames the packet carries.
+    if (packet.size() > kPayloadHeader) sent_frames += packet[kPayloadHeader] & 0x0F;
+  };
 
   // The raw encoder takes the configuration the PC streams with (44.1 kHz
   // joint stereo, the bitpool its packet limit allows).
@@ -129,10 +134,13 @@ void BM_SourceIntakeAgainstEncode(benchmark::State& state) {
   }
   pc.headset->peer().on_media = nullptr;
   sbc_finish(&encoder);
-  // Packets the headset received per iteration: the path sent them all.
+  const double frames = static_cast<double>(kPcmOctets / codesize);
+  // Every frame must have reached the headset, or the path did less work: 1.0
+  // when it did (less by the few frames of the packet still filling at the end).
+  state.counters["sent"] = static_cast<double>(sent_frames) / (frames * static_cast<double>(state.iterations()));
   state.counters["packets"] = static_cast<double>(packets) / static_cast<double>(state.iterations());
   state.counters["bitpool"] = config.bitpool;
-  timer.Report(state, static_cast<double>(kPcmOctets / codesize), kTarget);
+  timer.Report(state, frames, kTarget);
 }
 
 BENCHMARK(BM_SourceIntakeAgainstEncode)

@@ -79,7 +79,6 @@ constexpr DWORD SERVICE_ACCEPT_SESSIONCHANGE = 0x0080;
 constexpr DWORD SERVICE_CONFIG_DESCRIPTION = 1;
 constexpr DWORD SERVICE_CONFIG_FAILURE_ACTIONS = 2;
 
-constexpr DWORD ERROR_INVALID_NAME = 123;
 constexpr DWORD ERROR_INVALID_LEVEL = 124;
 constexpr DWORD ERROR_CALL_NOT_IMPLEMENTED = 120;
 constexpr DWORD ERROR_INVALID_SERVICE_CONTROL = 1052;
@@ -162,6 +161,7 @@ struct Report {
   std::vector<DWORD> states;    // dwCurrentState of each SetServiceStatus
   std::vector<DWORD> controls;  // controls delivered to the handler
   unsigned starts = 0;          // processes started for it
+  std::vector<DWORD> exit_codes;  // of its processes, as each ended
 };
 std::optional<Report> report(const std::wstring& name);
 std::optional<SERVICE_STATUS> status(const std::wstring& name);

@@ -6,6 +6,12 @@
 // A translation unit that includes this facade includes no kernel header of
 // the platform: user mode has its own wide strings (wchar_t) and meets the
 // kernel only through the calls the facade declares.
+//
+// Process-wide variables of a deliverable are declared with CVN_PROCESS_WIDE
+// (CVN_PROCESS_WIDE_INIT with an initial value, CVN_PROCESS_WIDE_EXTERN in a
+// header): plain globals on the real OS, one copy per modelled process here.
+// They read and write as the variable; a member of a structure is reached
+// through a reference (SERVICE_STATUS& s = ServiceStatus;).
 #pragma once
 
 #ifdef _WIN32
@@ -13,6 +19,10 @@
 #include <winsock2.h>
 #include <ws2bth.h>
 #include <windows.h>
+#include <initguid.h>
+#include <devpkey.h>
+#include <cfgmgr32.h>
+#include <sddl.h>
 #include <shlobj.h>
 #include <setupapi.h>
 #include <locale.h>
@@ -21,12 +31,21 @@
 #include <string.h>
 #include <wchar.h>
 // clang-format on
+#include "platform/win32/real_os_gaps.h"
+#define CVN_PROCESS_WIDE(type, name) type name{}
+#define CVN_PROCESS_WIDE_INIT(type, name, initial) type name = initial
+#define CVN_PROCESS_WIDE_EXTERN(type, name) extern type name
 #else
 #include "platform/win32/win_types.h"
 #include "platform/win32/sync.h"
 #include "platform/win32/file_io.h"
 #include "platform/win32/process.h"
+#include "platform/win32/security.h"
 #include "platform/win32/registry.h"
+#include "platform/win32/services.h"
+#include "platform/win32/cfgmgr.h"
+#include "platform/win32/winsock.h"
+#include "platform/win32/debug.h"
 // The installer's world: the PC's disk, shell folders, profile files, the OS
 // version and WOW64, the setup API, starting programs, the C runtime.
 #include "platform/win32/create_process.h"

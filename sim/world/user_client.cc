@@ -387,10 +387,15 @@ void SinkStreamReader::reserve(size_t octets) {
 }
 
 std::vector<uint8_t> SinkStreamReader::take_pcm() {
-  std::lock_guard<std::mutex> guard(state_->lock);
   std::vector<uint8_t> out;
-  out.swap(state_->pcm);
+  take_pcm(&out);
   return out;
+}
+
+void SinkStreamReader::take_pcm(std::vector<uint8_t>* pcm) {
+  pcm->clear();
+  std::lock_guard<std::mutex> guard(state_->lock);
+  pcm->swap(state_->pcm);
 }
 
 uint64_t SinkStreamReader::reads_completed() const {

@@ -93,8 +93,11 @@ class SinkStreamReader {
   // Closes the handle (its cleanup cancels the reads) and waits for them.
   void stop();
   void reserve(size_t octets);
-  // What the completed reads held, in the order they completed.
+  // What the completed reads held since the last take, in the order they completed.
   std::vector<uint8_t> take_pcm();
+  // The same into `pcm`, whose room the reader then reuses, so that a long
+  // run taking as it goes keeps its size.
+  void take_pcm(std::vector<uint8_t>* pcm);
   uint64_t reads_completed() const;
   uint64_t reads_cancelled() const;
   // Lengths of the reads completed since the last call.

@@ -5,11 +5,13 @@
 
 #include "driver/core/a2dp_device.h"
 #include "driver/core/a2dp_driver.h"
+#include "driver/transport/cvn_alloc.h"
 #include "platform/bth/enumerator.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/device_interfaces.h"
 #include "platform/kernel/dispatcher.h"
 #include "platform/kernel/pnp.h"
+#include "platform/kernel/pool.h"
 #include "platform/kernel/registry.h"
 #include "platform/kernel/status.h"
 #include "sim/radio/remote_device.h"
@@ -41,7 +43,24 @@ struct World::Impl {
   std::vector<Component> components;
 };
 
+namespace {
+
+// The driver's live tracked blocks for a leak report: the site of each.
+std::string DescribeTracked() {
+  std::string text;
+  CvnTrackedWalk(
+      [](PVOID context, const char* function, ULONG line, SIZE_T size, ULONG) {
+        *static_cast<std::string*>(context) += "  tracked " + std::to_string(size) + " bytes from " + function +
+                                               " line " + std::to_string(line) + "\n";
+      },
+      &text);
+  return text;
+}
+
+}  // namespace
+
 World::World(Options options) {
+  platform::pool::set_live_describer(DescribeTracked);
   platform::reset_clock(options.realtime ? platform::ClockMode::Real : platform::ClockMode::Virtual);
   platform::registry::reset();
   platform::devif::reset();

@@ -34,15 +34,18 @@ the PnP manager loads and starts the driver on them, as on the OS. Then:
 Prints each signalling step as the remote saw it, with its virtual time, the
 negotiated SBC configuration and the final stream state. A source stream is
 started as when Windows plays into the render endpoint. Exits 0 when the
-stream reached streaming, 1 when it did not, 2 on bad arguments.
+stream reached streaming, 1 when it did not or the PC kept pool blocks at the
+end (they are listed), 2 on bad arguments.
 
-  --setting NAME=VALUE   a driver setting (registry DWORD), e.g. Prefer48kHz=1
+  --setting NAME=VALUE   a driver setting (registry DWORD), e.g. Prefer48kHz=1;
+                         names and values as the script's setting line takes them
   --capture FILE         write the HCI capture (btsnoop, H4) to FILE
   --trace MODULES:LEVEL  driver traces to stderr, e.g. avdtp,bth:verbose
 )";
 
 namespace {
 constexpr int64_t kAirDelayNs = 1'000'000;  // one way; a slot and a half of a busy piconet
+int Session(const CommonOptions& options, const std::string& kind, const std::string& who, bool auto_connect);
 }  // namespace
 
 int RunConnect(int argc, char** argv) {
@@ -79,6 +82,16 @@ int RunConnect(int argc, char** argv) {
     if (!given) options.settings.emplace_back("AutoConnect", 0);  // the connection is the request's or the remote's
   }
 
+  int exit_code = Session(options, kind, who, auto_connect);
+  // The world is gone: everything it took must be back.
+  if (!PoolEmptyAtEnd("connect")) exit_code = 1;
+  return exit_code;
+}
+
+namespace {
+
+// One session in a world of its own; the exit code.
+int Session(const CommonOptions& options, const std::string& kind, const std::string& who, bool auto_connect) {
   RunTraces traces(options);
   sim::world::World world(WorldOptions(options, kAirDelayNs));
   if (!world.ok()) {
@@ -150,5 +163,7 @@ int RunConnect(int argc, char** argv) {
   world.remove_remote(remote.get());
   return exit_code;
 }
+
+}  // namespace
 
 }  // namespace cvnsim

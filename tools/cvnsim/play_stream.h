@@ -3,8 +3,10 @@
 // the programme.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "sim/world/user_client.h"
 #include "sim/world/world.h"
 #include "tools/cvnsim/play.h"
+#include "tools/cvnsim/world.h"
 
 namespace cvnsim {
 
@@ -29,17 +32,22 @@ class PlayStream {
   // Starts the PC side and connects; the agreed configuration once both
   // ends are streaming, nothing when they did not get there.
   std::optional<sim::audio::SbcConfig> connect(PlayResult* result);
-  // Streams `input` (in the stream's format) and counts what went through;
-  // false when the media ends could not be set up.
-  bool play(const sim::audio::SbcConfig& config, const sim::audio::PcmBuffer& input, PlayResult* result);
-  // Removes the PC's devices and ends the world; also done on destruction.
-  void finish();
-  // What the receiving side decoded, interleaved.
-  std::vector<int16_t> take_output() { return std::move(output_); }
+  // Where the receiving side's PCM goes as it is decoded: whole frames,
+  // interleaved, in order.
+  using PcmOut = std::function<void(std::span<const int16_t>)>;
+  // Streams `input` (in the stream's format) to its end, handing on what
+  // comes out as it comes, and counts what went through; false when the
+  // media ends could not be set up.
+  bool play(const sim::audio::SbcConfig& config, sim::audio::PcmSource& input, const PcmOut& out, PlayResult* result);
+  // Removes the PC's devices and ends the world (also done on destruction);
+  // false when the PC kept pool blocks.
+  bool finish();
 
  private:
-  bool play_to_pc(const sim::audio::SbcConfig& config, const sim::audio::PcmBuffer& input, PlayResult* result);
-  bool play_to_headset(const sim::audio::SbcConfig& config, const sim::audio::PcmBuffer& input, PlayResult* result);
+  bool play_to_pc(const sim::audio::SbcConfig& config, sim::audio::PcmSource& input, const PcmOut& out,
+                  PlayResult* result);
+  bool play_to_headset(const sim::audio::SbcConfig& config, sim::audio::PcmSource& input, const PcmOut& out,
+                       PlayResult* result);
   BTH_ADDR address() const { return remote_->identity().address; }
   // Lets what is still on its way arrive.
   static void Drain();
@@ -50,7 +58,6 @@ class PlayStream {
   std::unique_ptr<sim::AvdtpRemote> remote_;
   // The PC's sink end as the audio service reads it.
   std::unique_ptr<sim::user::SinkStreamReader> reader_;
-  std::vector<int16_t> output_;
   bool prepared_ = false;
 };
 

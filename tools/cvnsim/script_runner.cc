@@ -112,11 +112,13 @@ class Runner {
       const ScriptCommand& c = *deferred_.front().command;
       result = mismatch(c, describe_expected(c), "still pending at the end of the script");
     }
+    const int64_t ended_ns = platform::now_ns();
+    // A PC that held every line but kept pool blocks failed too.
+    if (!finish() && result == kOk) result = kMismatch;
     if (result == kOk) {
       std::printf("script passed: %zu lines, %d packets checked, %s of virtual time\n", commands.size(), checked_,
-                  FormatTime(platform::now_ns()).c_str());
+                  FormatTime(ended_ns).c_str());
     }
-    finish();
     return result;
   }
 
@@ -132,7 +134,7 @@ class Runner {
     return kMismatch;
   }
 
-  void finish() {
+  bool finish() {
     reads_.reset();
     requests_.clear();
     interfaces_.reset();
@@ -140,6 +142,7 @@ class Runner {
     world_.reset();
     remote_.reset();
     traces_.reset();
+    return PoolEmptyAtEnd("script");
   }
 
   bool need_remote(const ScriptCommand& c, int* result) {

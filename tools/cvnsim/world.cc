@@ -5,6 +5,8 @@
 
 #include "driver/core/trace.h"
 #include "platform/kernel/clock.h"
+#include "platform/kernel/pool.h"
+#include "tools/cvnsim/script.h"
 
 namespace cvnsim {
 
@@ -85,13 +87,13 @@ bool ParseCommonOptions(int argc, char** argv, int first, CommonOptions* options
       std::string s;
       if (!value(&s)) return false;
       const auto eq = s.find('=');
-      char* end = nullptr;
-      const unsigned long v = eq == std::string::npos ? 0 : std::strtoul(s.c_str() + eq + 1, &end, 0);
-      if (eq == std::string::npos || eq == 0 || end == s.c_str() + eq + 1 || *end != 0) {
-        *error = "--setting wants NAME=VALUE with a number: " + s;
+      if (eq == std::string::npos) {
+        *error = "--setting wants NAME=VALUE: " + s;
         return false;
       }
-      options->settings.emplace_back(s.substr(0, eq), static_cast<uint32_t>(v));
+      uint32_t v = 0;
+      if (!ParseSetting(s.substr(0, eq), s.substr(eq + 1), &v, error)) return false;
+      options->settings.emplace_back(s.substr(0, eq), v);
     } else if (a == "--capture") {
       if (!value(&options->capture)) return false;
     } else if (a == "--trace") {
@@ -122,9 +124,11 @@ RunTraces::RunTraces(const CommonOptions& options) {
   const ULONG flags = options.trace_flags;
   const UCHAR level = options.trace_level;
   auto dropped = dropped_;
-  platform::trace::set_sink([flags, level, dropped](const TraceRecord& r) {
-    if (r.flag == TRACE_CORE && r.function == "SinkStreamDeliver" && r.text.find("no read pending") != std::string::npos) {
-      dropped->fetch_add(1, std::memory_order_relaxed);
+  auto cut = cut_;
+  platform::trace::set_sink([flags, level, dropped, cut](const TraceRecord& r) {
+    if (r.flag == TRACE_CORE && r.function == "SinkStreamDeliver") {
+      if (r.text.find("no read pending") != std::string::npos) dropped->fetch_add(1, std::memory_order_relaxed);
+      if (r.text.find("the rest dropped") != std::string::npos) cut->fetch_add(1, std::memory_order_relaxed);
     }
     if ((r.flag & flags) == 0 || r.level > level) return;
     std::fprintf(stderr, "%s  trace %-8s %s: %s\n", FormatTime(platform::now_ns()).c_str(), ModuleName(r.flag),
@@ -137,6 +141,14 @@ RunTraces::RunTraces(const CommonOptions& options) {
 RunTraces::~RunTraces() {
   platform::trace::set_enable(0, 0);
   platform::trace::set_sink(nullptr);
+}
+
+bool PoolEmptyAtEnd(const char* verb) {
+  const size_t left = platform::pool::live_blocks_total();
+  if (left == 0) return true;
+  std::fprintf(stderr, "cvnsim %s: %zu pool block(s) left at the end of the run:\n%s", verb, left,
+               platform::pool::describe_live().c_str());
+  return false;
 }
 
 }  // namespace cvnsim

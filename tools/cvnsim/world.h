@@ -31,7 +31,7 @@ sim::world::Options WorldOptions(const CommonOptions& options, int64_t air_delay
 
 // The driver's traces of a run: the modules and level asked for go to
 // stderr; the SinkStream blocks the driver dropped for want of a pending
-// read are counted whatever is printed.
+// read, and those cut by a shorter read, are counted whatever is printed.
 class RunTraces {
  public:
   explicit RunTraces(const CommonOptions& options);
@@ -39,10 +39,18 @@ class RunTraces {
   RunTraces(const RunTraces&) = delete;
   RunTraces& operator=(const RunTraces&) = delete;
   uint64_t sink_blocks_dropped() const { return dropped_->load(); }
+  // Blocks longer than the read that took them (the rest was dropped).
+  uint64_t sink_blocks_cut() const { return cut_->load(); }
 
  private:
   std::shared_ptr<std::atomic<uint64_t>> dropped_ = std::make_shared<std::atomic<uint64_t>>(0);
+  std::shared_ptr<std::atomic<uint64_t>> cut_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
+
+// After the run's world is gone: true when the run gave back every pool
+// block (LeakSanitizer cannot see tracked blocks: the pool's own map keeps
+// them reachable); false, with the blocks named on stderr, when some are left.
+bool PoolEmptyAtEnd(const char* verb);
 
 std::string FormatTime(int64_t ns);
 
