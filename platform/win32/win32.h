@@ -38,6 +38,7 @@
 #else
 #include "platform/win32/win_types.h"
 #include "platform/win32/sync.h"
+#include "platform/win32/file_io.h"
 #include "platform/win32/process.h"
 #include "platform/win32/security.h"
 #include "platform/win32/registry.h"
@@ -45,7 +46,6 @@
 #include "platform/win32/cfgmgr.h"
 #include "platform/win32/winsock.h"
 #include "platform/win32/debug.h"
-#include "platform/win32/file_io_pending.h"
 // The installer's world: the PC's disk, shell folders, profile files, the OS
 // version and WOW64, the setup API, starting programs, the C runtime.
 #include "platform/win32/create_process.h"
