@@ -19,6 +19,7 @@
 #include <winsock2.h>
 #include <ws2bth.h>
 #include <windows.h>
+#include <mmsystem.h>
 #include <initguid.h>
 #include <devpkey.h>
 #include <cfgmgr32.h>
@@ -46,6 +47,8 @@
 #include "platform/win32/cfgmgr.h"
 #include "platform/win32/winsock.h"
 #include "platform/win32/debug.h"
+#include "platform/win32/heap.h"
+#include "platform/win32/wave_out.h"
 // The installer's world: the PC's disk, shell folders, profile files, the OS
 // version and WOW64, the setup API, starting programs, the C runtime.
 #include "platform/win32/create_process.h"
