@@ -1,7 +1,6 @@
-// Stand-ins for sink playback and for the bridge to the AVRCP library, until
-// those parts are built: each says in the trace what it was asked, and does
-// the little of its part that the rest of the service relies on.
-#include "service/outside_library.h"
+// Stand-ins for the bridge to the AVRCP library, until that part is built:
+// each says in the trace what it was asked, and does the little of its part
+// that the rest of the service relies on.
 #include "service/service.h"
 
 namespace {
@@ -28,20 +27,6 @@ const wchar_t* LibraryCall(DWORD control) {
 }
 
 }  // namespace
-
-bool ProbeWaveOut() {
-  SvcTrace(TRACE_LEVEL_INFORMATION, TRACE_PLAYBACK, L"stand-in: ProbeWaveOut");
-  return true;
-}
-
-int BeginSinkSession(ULONGLONG address, DWORD rate, DWORD channels) {
-  VavOrureVoOrdinal8(address);
-  SvcTrace(TRACE_LEVEL_INFORMATION, TRACE_PLAYBACK, L"stand-in: BeginSinkSession %012llX %lu Hz %lu channels", address,
-           rate, channels);
-  return 0;
-}
-
-void EndSinkSession() { SvcTrace(TRACE_LEVEL_INFORMATION, TRACE_PLAYBACK, L"stand-in: EndSinkSession"); }
 
 void ControlDispatch(DWORD control) {
   const ULONGLONG address = static_cast<ULONGLONG>(InterlockedCompareExchange64(&CommandAddress, 0, 0));

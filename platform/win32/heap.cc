@@ -3,7 +3,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
-#include <set>
+#include <map>
+#include <memory>
+
+#include "platform/win32/process.h"
 
 #include "platform/win32/sync.h"
 
@@ -14,7 +17,8 @@ struct Faults {
   std::mutex lock;
   unsigned countdown = 0;  // 0: none
   size_t size = 0;         // 0: none
-  std::set<void*> live;
+  // Each block with the process it belongs to: an ended process's blocks go with it.
+  std::map<void*, std::weak_ptr<Process>> live;
 };
 
 Faults& faults() {
@@ -51,8 +55,22 @@ void clear_faults() {
   faults().size = 0;
 }
 
+// Frees the blocks of processes that have ended; under the lock.
+void Sweep(Faults& f) {
+  for (auto it = f.live.begin(); it != f.live.end();) {
+    auto owner = it->second.lock();
+    if (owner && owner->ended()) {
+      std::free(it->first);
+      it = f.live.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 size_t live_blocks() {
   std::lock_guard<std::mutex> guard(faults().lock);
+  Sweep(faults());
   return faults().live.size();
 }
 
@@ -69,7 +87,8 @@ LPVOID WINAPI HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes) {
   void* p = (flags & HEAP_ZERO_MEMORY) ? std::calloc(1, bytes ? bytes : 1) : std::malloc(bytes ? bytes : 1);
   if (p == nullptr) return nullptr;
   std::lock_guard<std::mutex> guard(h::faults().lock);
-  h::faults().live.insert(p);
+  h::Sweep(h::faults());
+  h::faults().live[p] = platform::win32::current_process_ref();
   return p;
 }
 

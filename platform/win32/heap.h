@@ -20,7 +20,8 @@ void fail_nth(unsigned n);
 // Every allocation of exactly this many octets fails.
 void fail_size(size_t bytes);
 void clear_faults();
-// Blocks allocated and not freed, over every process.
+// Blocks allocated and not freed in processes that still run (an ended
+// process's heap goes with it).
 size_t live_blocks();
 
 class FaultScope {

@@ -406,6 +406,14 @@ LONG64 WINAPI InterlockedCompareExchange64(LONG64 volatile* destination, LONG64 
   return comparand;
 }
 
+PVOID WINAPI InterlockedExchangePointer(PVOID volatile* target, PVOID value) {
+  return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
+}
+PVOID WINAPI InterlockedCompareExchangePointer(PVOID volatile* destination, PVOID exchange, PVOID comparand) {
+  __atomic_compare_exchange_n(destination, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  return comparand;
+}
+
 void WINAPI InitializeSRWLock(PSRWLOCK lock) { __atomic_store_n(&lock->Ptr, nullptr, __ATOMIC_RELEASE); }
 
 // A spin lock: held only for a few table operations, never across a wait.

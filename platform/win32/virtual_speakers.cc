@@ -47,7 +47,6 @@ bool VirtualSpeakers::supports(const Format& format) const {
 bool VirtualSpeakers::open(const Format& format) {
   std::lock_guard<std::mutex> guard(lock_);
   ++report_.opens;
-  if (!report_.format) report_.format = format;
   current_ = format;
   return true;
 }
@@ -73,7 +72,10 @@ void VirtualSpeakers::play(int64_t start_ns, std::span<const uint8_t> pcm) {
   const size_t block = static_cast<size_t>(current_.channels * current_.bits / 8);
   const uint64_t frames = block ? pcm.size() / block : 0;
   if (frames == 0) return;
-  if (report_.first_sample_ns < 0) report_.first_sample_ns = start_ns;
+  if (report_.first_sample_ns < 0) {
+    report_.first_sample_ns = start_ns;
+    report_.format = current_;
+  }
   report_.frames_played += frames;
   report_.last_sample_end_ns =
       start_ns + static_cast<int64_t>(frames * platform::kNsPerSecond / static_cast<uint64_t>(current_.rate));

@@ -61,7 +61,7 @@ struct Underrun {
 struct SpeakerReport {
   int opens = 0;
   int refused = 0;                  // formats it did not take
-  std::optional<Format> format;     // of the first stream (the recording's)
+  std::optional<Format> format;     // of the first stream that played (the recording's)
   uint64_t frames_played = 0;       // sample frames of sound, silence not counted
   int64_t first_sample_ns = -1;     // when the first sample played
   int64_t last_sample_end_ns = -1;  // when the last one ended
