@@ -23,6 +23,7 @@ namespace cvnsim {
 const char* const kPlayHelp = R"(usage: cvnsim play --to pc|headset [--input FILE] [--output FILE] [--seconds N]
                    [--min-snr DB] [--without-service] [--wave speakers|live|none]
                    [--realtime] [--jitter MS[:spikes|uniform|exponential]] [--phone-lead MS]
+                   [--phone-format RATE:CHANNELS]
                    [--setting NAME=VALUE]... [--capture FILE]
                    [--trace MODULES:LEVEL] [--verbose]
 
@@ -79,6 +80,10 @@ against real time.
                          fill a receiver's buffer (default 0: paced from the
                          start); the service's ring then holds that much and
                          absorbs jitter up to it
+  --phone-format RATE:CHANNELS
+                         --to pc: the phone offers only this: 44100 or 48000
+                         Hz (the rates the PC takes); 1 channel (mono) or 2
+                         (every two-channel mode)
   --setting NAME=VALUE   a driver setting (registry DWORD), e.g. MaxBitpool=53;
                          names and values as the script's setting line takes them
   --capture FILE         write the HCI capture (btsnoop, H4) to FILE
@@ -130,6 +135,20 @@ bool ParseJitter(const std::string& text, sim::Jitter* jitter) {
   }
   jitter->max_ns = static_cast<int64_t>(v * 1e6);
   return true;
+}
+
+// The first octet of SBC capabilities for "RATE:CHANNELS"; 0 when malformed.
+uint8_t ParsePhoneFormat(const std::string& text) {
+  const auto colon = text.find(':');
+  if (colon == std::string::npos) return 0;
+  const std::string rate = text.substr(0, colon), channels = text.substr(colon + 1);
+  uint8_t octet = 0;
+  if (rate == "44100") octet = 0x20;
+  if (rate == "48000") octet = 0x10;
+  if (octet == 0) return 0;
+  if (channels == "1") return octet | 0x08;                // mono
+  if (channels == "2") return octet | 0x04 | 0x02 | 0x01;  // dual, stereo, joint stereo
+  return 0;
 }
 
 bool ParseDecibels(const char* text, double* db) {
@@ -215,6 +234,7 @@ void PrintSummary(const PlayOptions& options, const PlayResult& r, int rate) {
       std::printf("speakers: %.3f s played, first sample %.3f s after the phone's START, underruns after it: %llu "
                   "(%.3f s)\n",
                   played, r.start_latency_seconds, static_cast<unsigned long long>(r.underruns), r.underrun_seconds);
+      if (r.underruns != 0) std::printf("  (each underrun shifts the audio after it: the SNR above compares across them)\n");
     }
   }
   const char* what = !options.to_pc ? "what the headset received"
@@ -248,7 +268,8 @@ bool ParsePlayArguments(int argc, char** argv, PlayOptions* options, bool* help,
       continue;
     }
     const bool takes_value = a == "--to" || a == "--input" || a == "--output" || a == "--seconds" ||
-                             a == "--min-snr" || a == "--wave" || a == "--jitter" || a == "--phone-lead";
+                             a == "--min-snr" || a == "--wave" || a == "--jitter" || a == "--phone-lead" ||
+                             a == "--phone-format";
     if (!takes_value) {
       *error = "unexpected argument " + a;
       return false;
@@ -270,6 +291,13 @@ bool ParsePlayArguments(int argc, char** argv, PlayOptions* options, bool* help,
         *error = "--wave wants speakers, live or none: " + v;
         return false;
       }
+    } else if (a == "--phone-format") {
+      const uint8_t octet = ParsePhoneFormat(v);
+      if (octet == 0) {
+        *error = "--phone-format wants RATE:CHANNELS, RATE 44100 or 48000, CHANNELS 1 or 2: " + v;
+        return false;
+      }
+      options->phone_rates_and_modes = octet;
     } else if (a == "--phone-lead") {
       char* end = nullptr;
       const double ms = std::strtod(v.c_str(), &end);
@@ -335,14 +363,14 @@ class PhaseClock {
 
 // Whether the session worked, with the reason on stderr when it did not.
 int Verdict(const PlayOptions& options, const PlayResult& r) {
-  if (r.frames_dropped != 0) {
-    std::fprintf(stderr, "cvnsim play: %llu of %llu frames sent did not come out\n",
-                 static_cast<unsigned long long>(r.frames_dropped), static_cast<unsigned long long>(r.frames_sent));
-    return kFailed;
-  }
   if (r.speakers && r.speaker_frames == 0) {
     std::fprintf(stderr, "cvnsim play: nothing reached the PC's speakers%s\n",
                  options.wave == PlayOptions::Wave::kNone ? " (no wave output device)" : "");
+    return kFailed;
+  }
+  if (r.frames_dropped != 0) {
+    std::fprintf(stderr, "cvnsim play: %llu of %llu frames sent did not come out\n",
+                 static_cast<unsigned long long>(r.frames_dropped), static_cast<unsigned long long>(r.frames_sent));
     return kFailed;
   }
   if (options.min_snr_db && !(r.snr.ok && r.snr.snr_db >= *options.min_snr_db)) {

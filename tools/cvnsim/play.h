@@ -29,6 +29,9 @@ struct PlayOptions {
   bool realtime = false;  // the platform clock on the steady clock; live sound
   sim::Jitter jitter;     // of the radio's data packets
   double phone_lead_seconds = 0;  // --to pc: audio the phone sends ahead at the start
+  // --to pc: what the phone offers, as the first octet of its SBC
+  // capabilities; 0 for its usual offer (44.1 and 48 kHz, every mode).
+  uint8_t phone_rates_and_modes = 0;
 };
 
 struct PlayResult {

@@ -94,7 +94,7 @@ bool PlayStream::prepare(std::string* error) {
     *error = "the audio service did not start";
     return false;
   }
-  remote_ = MakeRemote(options_.to_pc ? "phone" : "headset");
+  remote_ = options_.to_pc ? MakeRemote("phone", options_.phone_rates_and_modes) : MakeRemote("headset");
   if (options_.common.verbose) {
     remote_->peer().on_event = [](const sim::avdtp::PeerEvent& e) {
       std::printf("%s\n", sim::avdtp::FormatEvent(e).c_str());
