@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
 #include "driver/a2dp/a2dp_context.h"
 #include "driver/core/a2dp_device.h"
@@ -163,8 +164,10 @@ bool ParseDecibels(const char* text, double* db) {
 // source, each piece also handed to the SNR's reference side.
 class ProgrammeSource : public sim::audio::PcmSource {
  public:
-  ProgrammeSource(sim::audio::PcmSource& source, uint64_t frames, sim::audio::SnrMeter& meter)
-      : source_(source), left_(frames), meter_(meter) {}
+  // With --realtime the sender reads on the clock's thread while the run
+  // hands on what came out: the meter is shared under `lock`.
+  ProgrammeSource(sim::audio::PcmSource& source, uint64_t frames, sim::audio::SnrMeter& meter, std::mutex& lock)
+      : source_(source), left_(frames), meter_(meter), lock_(lock) {}
   sim::audio::PcmFormat format() const override { return source_.format(); }
   size_t read(std::span<int16_t> out) override {
     const auto channels = static_cast<size_t>(format().channels);
@@ -172,6 +175,7 @@ class ProgrammeSource : public sim::audio::PcmSource {
     const size_t got = source_.read(out.first(want * channels));
     left_ -= got;
     read_ += got;
+    std::lock_guard<std::mutex> guard(lock_);
     meter_.push_reference(out.first(got * channels));
     return got;
   }
@@ -182,6 +186,7 @@ class ProgrammeSource : public sim::audio::PcmSource {
   uint64_t left_;
   uint64_t read_ = 0;
   sim::audio::SnrMeter& meter_;
+  std::mutex& lock_;
 };
 
 std::unique_ptr<sim::audio::PcmSink> CreateOutput(const std::string& path, sim::audio::PcmFormat format,
@@ -425,12 +430,14 @@ int Play(const PlayOptions& options, PlayResult* result) {
   }
   result->output = options.output;
   sim::audio::SnrMeter meter(format.channels, kCodecDelaySearchFrames);
-  ProgrammeSource programme(*source, frames, meter);
+  std::mutex meter_lock;
+  ProgrammeSource programme(*source, frames, meter, meter_lock);
   bool written = true;
   const bool played = stream.play(
       *config, programme,
       [&](std::span<const int16_t> pcm) {
         written = output->write(pcm) && written;
+        std::lock_guard<std::mutex> guard(meter_lock);
         meter.push_output(pcm);
       },
       result);
