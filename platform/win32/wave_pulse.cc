@@ -11,6 +11,7 @@ namespace platform::win32::wave {
 
 struct LiveSound::Stream {
   pa_simple* simple = nullptr;
+  bool open = false;  // a closed stream stays connected for the next open of its format
 };
 
 namespace {
@@ -46,7 +47,15 @@ LiveSound::~LiveSound() {
 
 bool LiveSound::open(const Format& format) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (stream_) return false;  // one stream at a time
+  if (stream_ && stream_->open) return false;  // one stream at a time
+  // Connecting takes the server a while: the PCM that arrives meanwhile has
+  // no read to go to, so a stream of the same format is kept between opens.
+  if (stream_ && format_ == format) {
+    stream_->open = true;
+    return true;
+  }
+  if (stream_) pa_simple_free(stream_->simple);
+  stream_.reset();
   std::string why;
   pa_simple* s = Connect(application_, format, &why);
   if (s == nullptr) {
@@ -55,6 +64,7 @@ bool LiveSound::open(const Format& format) {
   }
   stream_ = std::make_unique<Stream>();
   stream_->simple = s;
+  stream_->open = true;
   format_ = format;
   return true;
 }
@@ -63,7 +73,7 @@ void LiveSound::play(int64_t, std::span<const uint8_t> pcm) {
   pa_simple* s;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (!stream_) return;
+    if (!stream_ || !stream_->open) return;
     s = stream_->simple;
     frames_ += pcm.size() / static_cast<size_t>(format_.channels * 2);
   }
@@ -75,15 +85,15 @@ void LiveSound::play(int64_t, std::span<const uint8_t> pcm) {
 }
 
 void LiveSound::close(int64_t) {
-  std::unique_ptr<Stream> stream;
+  pa_simple* s;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    stream = std::move(stream_);
+    if (!stream_ || !stream_->open) return;
+    stream_->open = false;
+    s = stream_->simple;
   }
-  if (!stream) return;
   int code = 0;
-  pa_simple_drain(stream->simple, &code);
-  pa_simple_free(stream->simple);
+  pa_simple_drain(s, &code);
 }
 
 #else

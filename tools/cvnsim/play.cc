@@ -235,6 +235,8 @@ void PrintSummary(const PlayOptions& options, const PlayResult& r, int rate) {
     const double played = static_cast<double>(r.speaker_frames) / rate;
     if (r.speaker_frames == 0) {
       std::printf("speakers: nothing played\n");
+    } else if (options.wave == PlayOptions::Wave::kLive) {
+      std::printf("speakers: %.3f s played through the sound server (live sound: no recording, no SNR)\n", played);
     } else {
       std::printf("speakers: %.3f s played, first sample %.3f s after the phone's START, underruns after it: %llu "
                   "(%.3f s)\n",
