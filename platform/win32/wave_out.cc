@@ -353,15 +353,18 @@ MMRESULT WINAPI waveOutWrite(HWAVEOUT device, LPWAVEHDR header, UINT header_size
   auto d = platform::win32::wave::Find(device);
   if (!d) return MMSYSERR_INVALHANDLE;
   if (header == nullptr || header_size < sizeof(WAVEHDR)) return MMSYSERR_INVALPARAM;
+  bool idle;
   {
     std::lock_guard<std::mutex> guard(d->lock);
     if ((header->dwFlags & WHDR_PREPARED) == 0) return WAVERR_UNPREPARED;
     if (header->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
     if (d->close_asked) return MMSYSERR_INVALHANDLE;
     header->dwFlags = (header->dwFlags & ~WHDR_DONE) | WHDR_INQUEUE;
+    idle = d->queue.empty();
     d->queue.push_back({header, platform::now_ns()});
   }
-  d->work.set();
+  // A device that plays already takes the buffer when the one before it ends.
+  if (idle) d->work.set();
   return MMSYSERR_NOERROR;
 }
 
