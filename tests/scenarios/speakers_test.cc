@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "sim/audio/pcm.h"
 #include "tools/cvnsim/play.h"
@@ -120,6 +121,52 @@ TEST(Speakers, WithoutAWaveOutputNothingPlaysAndTheRunSaysSo) {
   EXPECT_TRUE(r.streaming);
   EXPECT_EQ(0u, r.speaker_frames);
   fs::remove_all(fs::path(options.output).parent_path());
+}
+
+}  // namespace
+
+namespace {
+
+// The speakers' options as cvnsim play takes them.
+TEST(SpeakerArguments, EachOptionIsCheckedAndTheDefaultsFollowTheService) {
+  struct Case {
+    std::vector<const char*> args;
+    bool ok;
+    const char* output_or_error;
+  } cases[] = {
+      {{"--to", "pc"}, true, "out/speakers.wav"},
+      {{"--to", "pc", "--without-service"}, true, "out/pc.wav"},
+      {{"--to", "pc", "--wave", "live"}, false, "--wave live needs --realtime"},
+      {{"--to", "pc", "--wave", "radio"}, false, "--wave wants speakers, live or none"},
+      {{"--to", "pc", "--jitter", "0"}, false, "--jitter wants MS"},
+      {{"--to", "pc", "--jitter", "200:gauss"}, false, "--jitter wants MS"},
+      {{"--to", "pc", "--phone-lead", "950"}, false, "--phone-lead wants milliseconds from 0 to 900"},
+      {{"--to", "pc", "--phone-format", "32000:2"}, false, "--phone-format wants RATE:CHANNELS"},
+  };
+  for (const auto& c : cases) {
+    std::vector<const char*> argv = {"cvnsim", "play"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.output_or_error);
+    cvnsim::PlayOptions options;
+    bool help = false;
+    std::string error;
+    const bool ok = cvnsim::ParsePlayArguments(static_cast<int>(argv.size()), const_cast<char**>(argv.data()),
+                                               &options, &help, &error);
+    EXPECT_EQ(c.ok, ok) << error;
+    if (ok) {
+      EXPECT_EQ(c.output_or_error, options.output);
+    } else {
+      EXPECT_NE(std::string::npos, error.find(c.output_or_error)) << error;
+    }
+  }
+  const char* realtime[] = {"cvnsim", "play", "--to", "pc", "--realtime", "--jitter", "200:uniform"};
+  cvnsim::PlayOptions options;
+  bool help = false;
+  std::string error;
+  ASSERT_TRUE(cvnsim::ParsePlayArguments(7, const_cast<char**>(realtime), &options, &help, &error)) << error;
+  EXPECT_EQ(cvnsim::PlayOptions::Wave::kLive, options.wave);  // live sound unless told otherwise
+  EXPECT_EQ(sim::Jitter::Distribution::kUniform, options.jitter.distribution);
+  EXPECT_EQ(200'000'000, options.jitter.max_ns);
 }
 
 }  // namespace
