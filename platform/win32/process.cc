@@ -326,6 +326,7 @@ std::shared_ptr<Process> start_process(const std::wstring& path, StartOptions op
 
   // The loader binds every import before the entry runs.
   DWORD load_error = 0;
+  std::vector<DllEntryPoint> dll_mains;  // in import order
   for (const Import& i : image.imports) {
     auto m = modules.find(Fold(i.module));
     if (m == modules.end()) {
@@ -340,6 +341,7 @@ std::shared_ptr<Process> start_process(const std::wstring& path, StartOptions op
     }
     if (load_error) break;
     p->state().bound[m->first] = m->second;
+    if (m->second.dll_main) dll_mains.push_back(m->second.dll_main);
   }
   {
     std::lock_guard<std::mutex> guard(disk().lock);
@@ -350,15 +352,29 @@ std::shared_ptr<Process> start_process(const std::wstring& path, StartOptions op
   std::weak_ptr<Process> weak = p;
   const bool started = detail::start_thread(
       p,
-      [weak, entry, load_error] {
+      [weak, entry, load_error, dll_mains] {
         auto self = weak.lock();
         if (!self) return;
         DWORD code = load_error;
-        if (load_error == 0 && entry) {
+        // A library's instance handle: any distinct non-null value.
+        auto instance = [](size_t i) { return reinterpret_cast<HINSTANCE>(static_cast<uintptr_t>(0x10000000 + i * 0x10000)); };
+        static int static_load;  // lpvReserved is non-null for libraries bound at load time
+        size_t attached = 0;
+        for (; load_error == 0 && attached < dll_mains.size(); ++attached) {
+          if (!dll_mains[attached](instance(attached), DLL_PROCESS_ATTACH, &static_load)) {
+            code = STATUS_DLL_INIT_FAILED;
+            break;
+          }
+        }
+        if (code == 0 && entry) {
           std::vector<wchar_t*> argv;
           for (auto& a : self->state().argv) argv.push_back(a.data());
           argv.push_back(nullptr);
           code = static_cast<DWORD>(entry(static_cast<int>(argv.size() - 1), argv.data()));
+        }
+        while (attached > 0) {
+          --attached;
+          dll_mains[attached](instance(attached), DLL_PROCESS_DETACH, &static_load);
         }
         BeginExit(*self, code, platform::detail::current_thread_object());
       },

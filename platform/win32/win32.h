@@ -6,6 +6,12 @@
 // A translation unit that includes this facade includes no kernel header of
 // the platform: user mode has its own wide strings (wchar_t) and meets the
 // kernel only through the calls the facade declares.
+//
+// Process-wide variables of a deliverable are declared with CVN_PROCESS_WIDE
+// (CVN_PROCESS_WIDE_INIT with an initial value, CVN_PROCESS_WIDE_EXTERN in a
+// header): plain globals on the real OS, one copy per modelled process here.
+// They read and write as the variable; a member of a structure is reached
+// through a reference (SERVICE_STATUS& s = ServiceStatus;).
 #pragma once
 
 #ifdef _WIN32
@@ -20,12 +26,25 @@
 #include <stdlib.h>
 #include <string.h>
 #include <wchar.h>
+#include <objbase.h>
+#include <oleauto.h>
+#include <wbemidl.h>
 // clang-format on
+#define CVN_PROCESS_WIDE(type, name) type name{}
+#define CVN_PROCESS_WIDE_INIT(type, name, initial) type name = initial
+#define CVN_PROCESS_WIDE_EXTERN(type, name) extern type name
 #else
 #include "platform/win32/win_types.h"
 #include "platform/win32/sync.h"
 #include "platform/win32/process.h"
 #include "platform/win32/registry.h"
+#include "platform/win32/security.h"
+#include "platform/win32/services.h"
+#include "platform/win32/debug.h"
+// COM and WMI.
+#include "platform/win32/com.h"
+#include "platform/win32/oleauto.h"
+#include "platform/win32/wmi.h"
 // The installer's world: the PC's disk, shell folders, profile files, the OS
 // version and WOW64, the setup API, starting programs, the C runtime.
 #include "platform/win32/create_process.h"
