@@ -5,6 +5,7 @@
 
 #include "platform/kernel/clock.h"
 #include "platform/kernel/status.h"
+#include "platform/bth/sdp_server.h"
 
 namespace platform::bth {
 
@@ -314,6 +315,7 @@ NTSTATUS HostStack::open_channel(BTH_ADDR remote, PIRP irp, struct BRB_L2CA_OPEN
 
 void HostStack::on_open_result(BTH_ADDR remote, uint16_t pc_cid, uint16_t remote_cid, uint16_t result,
                                uint16_t remote_receive_mtu) {
+  if (sdp_query_opened(pc_cid, result)) return;
   PIRP irp;
   NTSTATUS status;
   bool close_again = false;
@@ -353,7 +355,120 @@ void HostStack::on_open_result(BTH_ADDR remote, uint16_t pc_cid, uint16_t remote
   Complete(irp, status);
 }
 
+// What the SDP server's channel can receive.
+constexpr uint16_t kSdpReceiveMtu = 672;
+
+bool HostStack::sdp_open(BTH_ADDR remote, uint16_t psm, uint16_t remote_cid, uint16_t remote_receive_mtu) {
+  if (psm != sdp::kSdpPsm) return false;
+  uint16_t pc_cid;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    pc_cid = next_cid_++;
+    sdp_channels_[pc_cid] = SdpChannel{remote, remote_cid, remote_receive_mtu};
+  }
+  air_.answer_channel(remote, psm, pc_cid, remote_cid, CONNECT_RSP_RESULT_SUCCESS, kSdpReceiveMtu);
+  return true;
+}
+
+bool HostStack::sdp_receive(uint16_t pc_cid, const std::vector<uint8_t>& packet) {
+  SdpChannel channel;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = sdp_channels_.find(pc_cid);
+    if (it == sdp_channels_.end()) return false;
+    channel = it->second;
+  }
+  if (packet.size() > kSdpReceiveMtu) return true;  // beyond the MTU: dropped
+  air_.send(channel.remote, pc_cid, sdp::Respond(packet, channel.remote_receive_mtu, local::records()));
+  return true;
+}
+
+void HostStack::discover_services(BTH_ADDR remote, std::function<void(std::vector<uint16_t>)> done) {
+  uint16_t pc_cid;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    pc_cid = next_cid_++;
+    sdp_queries_[pc_cid] = SdpQuery{remote, std::move(done), 0, {}};
+  }
+  air_.open_channel(remote, sdp::kSdpPsm, pc_cid, kSdpReceiveMtu, std::nullopt);
+}
+
+void HostStack::sdp_query_finish(uint16_t pc_cid, std::vector<uint16_t> classes, bool close) {
+  std::function<void(std::vector<uint16_t>)> done;
+  BTH_ADDR remote = 0;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = sdp_queries_.find(pc_cid);
+    if (it == sdp_queries_.end()) return;
+    done = std::move(it->second.done);
+    remote = it->second.remote;
+    sdp_queries_.erase(it);
+  }
+  if (close) air_.close_channel(remote, pc_cid);
+  if (done) done(std::move(classes));
+}
+
+bool HostStack::sdp_query_opened(uint16_t pc_cid, uint16_t result) {
+  BTH_ADDR remote;
+  std::vector<uint8_t> request;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = sdp_queries_.find(pc_cid);
+    if (it == sdp_queries_.end()) return false;
+    remote = it->second.remote;
+    request = sdp::ServiceClassRequest(++it->second.transaction, {});
+  }
+  if (result != CONNECT_RSP_RESULT_SUCCESS) {
+    sdp_query_finish(pc_cid, {}, false);
+  } else {
+    air_.send(remote, pc_cid, std::move(request));
+  }
+  return true;
+}
+
+bool HostStack::sdp_query_answer(uint16_t pc_cid, const std::vector<uint8_t>& packet) {
+  BTH_ADDR remote;
+  std::vector<uint8_t> next;
+  std::vector<uint16_t> classes;
+  bool failed = false;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = sdp_queries_.find(pc_cid);
+    if (it == sdp_queries_.end()) return false;
+    SdpQuery& q = it->second;
+    remote = q.remote;
+    const auto part = sdp::ReadSearchAttributeAnswer(packet, q.transaction);
+    if (!part.ok) {
+      failed = true;
+    } else {
+      q.collected.insert(q.collected.end(), part.bytes.begin(), part.bytes.end());
+      if (!part.continuation.empty()) {
+        next = sdp::ServiceClassRequest(++q.transaction, part.continuation);
+      } else {
+        classes = sdp::ServiceClasses(q.collected);
+      }
+    }
+  }
+  if (!next.empty()) {
+    air_.send(remote, pc_cid, std::move(next));
+    return true;
+  }
+  std::erase_if(classes, [](uint16_t c) { return c != 0x110A && c != 0x110B; });
+  sdp_query_finish(pc_cid, failed ? std::vector<uint16_t>{} : classes, true);
+  return true;
+}
+
+bool HostStack::sdp_query_closed(uint16_t pc_cid) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!sdp_queries_.count(pc_cid)) return false;
+  }
+  sdp_query_finish(pc_cid, {}, false);
+  return true;
+}
+
 void HostStack::on_remote_open(BTH_ADDR remote, uint16_t psm, uint16_t remote_cid, uint16_t remote_receive_mtu) {
+  if (sdp_open(remote, psm, remote_cid, remote_receive_mtu)) return;
   Server server{};
   L2CAP_SERVER_HANDLE server_handle = nullptr;
   bool found = false;
@@ -473,6 +588,11 @@ NTSTATUS HostStack::close_channel(struct BRB_L2CA_CLOSE_CHANNEL& brb) {
 }
 
 void HostStack::on_remote_close(BTH_ADDR remote, uint16_t pc_cid) {
+  if (sdp_query_closed(pc_cid)) return;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (sdp_channels_.erase(pc_cid)) return;
+  }
   std::vector<PIRP> failed;
   PFNBTHPORT_INDICATION_CALLBACK callback = nullptr;
   PVOID context = nullptr;
@@ -545,6 +665,7 @@ NTSTATUS HostStack::acl_transfer(PIRP irp, struct BRB_L2CA_ACL_TRANSFER& brb) {
 }
 
 void HostStack::on_receive(BTH_ADDR, uint16_t pc_cid, std::vector<uint8_t> packet) {
+  if (sdp_receive(pc_cid, packet) || sdp_query_answer(pc_cid, packet)) return;
   {
     std::lock_guard<std::mutex> guard(lock_);
     Channel* channel = find_cid_locked(pc_cid);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,12 @@ class HostStack {
   // driver attaches above it and sends its requests to it.
   PDEVICE_OBJECT create_pdo(BTH_ADDR remote);
   void delete_pdo(PDEVICE_OBJECT pdo);
+
+  // Asks the remote's SDP server which services carrying AVDTP it offers;
+  // done gets their 16-bit service classes (0x110A Audio Source, 0x110B Audio
+  // Sink), empty when there are none or no answer comes. It runs on the
+  // time-driving side.
+  void discover_services(BTH_ADDR remote, std::function<void(std::vector<uint16_t>)> done);
 
   // From the radio.
   void on_remote_open(BTH_ADDR remote, uint16_t psm, uint16_t remote_cid, uint16_t remote_receive_mtu);
@@ -104,8 +111,29 @@ class HostStack {
   void deliver(uint16_t pc_cid);
   void fail_receives_locked(Channel& channel, NTSTATUS status, std::vector<PIRP>& out);
 
+  // The stack's own SDP server answers remotes on PSM 0x0001.
+  struct SdpChannel {
+    BTH_ADDR remote;
+    uint16_t remote_cid;
+    uint16_t remote_receive_mtu;
+  };
+  bool sdp_open(BTH_ADDR remote, uint16_t psm, uint16_t remote_cid, uint16_t remote_receive_mtu);
+  bool sdp_receive(uint16_t pc_cid, const std::vector<uint8_t>& packet);
+  struct SdpQuery {
+    BTH_ADDR remote;
+    std::function<void(std::vector<uint16_t>)> done;
+    uint16_t transaction = 0;
+    std::vector<uint8_t> collected;
+  };
+  bool sdp_query_opened(uint16_t pc_cid, uint16_t result);
+  bool sdp_query_answer(uint16_t pc_cid, const std::vector<uint8_t>& packet);
+  bool sdp_query_closed(uint16_t pc_cid);
+  void sdp_query_finish(uint16_t pc_cid, std::vector<uint16_t> classes, bool close);
+  std::map<uint16_t, SdpQuery> sdp_queries_;  // by the PC's CID
+
   Air& air_;
   mutable std::mutex lock_;
+  std::map<uint16_t, SdpChannel> sdp_channels_;  // by the PC's CID
   DRIVER_OBJECT driver_{};
   std::map<L2CAP_SERVER_HANDLE, Server> servers_;
   std::map<uint16_t, std::unique_ptr<Channel>> channels_;  // by the PC's CID

@@ -300,7 +300,6 @@ NTSTATUS wait_for_objects(DISPATCHER_HEADER* const* objects, ULONG count, bool w
   std::unique_lock<std::mutex> l(d.lock);
   const int64_t deadline = timeout_ns ? NowLocked(d) + *timeout_ns : 0;
   for (;;) {
-    if (w.exit_requested) throw ThreadExit{};
     if (wait_all) {
       bool all = true;
       for (ULONG i = 0; i < count; ++i) all = all && Signalled(objects[i]);
@@ -317,6 +316,8 @@ NTSTATUS wait_for_objects(DISPATCHER_HEADER* const* objects, ULONG count, bool w
       }
     }
     if (timeout_ns && deadline <= NowLocked(d)) return STATUS_TIMEOUT;
+    // A thread whose process ended goes at the wait it would block in.
+    if (w.exit_requested) throw ThreadExit{};
 
     WaitBlock blocks[kMaxWaitObjects];
     for (ULONG i = 0; i < count; ++i) {

@@ -1,5 +1,6 @@
 #include "platform/win32/cfgmgr.h"
 
+#include <atomic>
 #include <cstring>
 #include <cwctype>
 #include <deque>
@@ -49,6 +50,7 @@ Registrations& registrations() {
 }
 
 thread_local Registration* delivering_for = nullptr;
+std::atomic<DWORD> list_delay_ms{0};
 
 void Deliver(const std::shared_ptr<Registration>& r, const InterfaceEvent& e) {
   const std::wstring link = Wide(e.symbolic_link);
@@ -158,6 +160,7 @@ CONFIGRET WINAPI CM_Get_Device_Interface_List_SizeW(PULONG length, LPGUID interf
                                                     ULONG flags) {
   if (length == nullptr || interface_class == nullptr) return CR_INVALID_POINTER;
   if (flags > CM_GET_DEVICE_INTERFACE_LIST_ALL_DEVICES) return CR_INVALID_FLAG;
+  if (const DWORD delay = list_delay_ms.load()) Sleep(delay);
   ULONG n = 1;  // the closing zero
   for (const auto& link : platform::devif::list(*interface_class, flags == CM_GET_DEVICE_INTERFACE_LIST_PRESENT)) {
     if (device_id && Fold(Wide(platform::devif::instance_id(link).value_or(u""))) != Fold(device_id)) continue;
@@ -239,3 +242,7 @@ CONFIGRET WINAPI CM_Get_DevNode_Status(PULONG status, PULONG problem, DEVINST de
   *status = node->problem ? DN_HAS_PROBLEM : (DN_DRIVER_LOADED | DN_STARTED);
   return CR_SUCCESS;
 }
+
+namespace platform::win32::cm {
+void set_list_delay_ms(DWORD ms) { list_delay_ms.store(ms); }
+}  // namespace platform::win32::cm

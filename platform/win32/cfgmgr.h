@@ -127,3 +127,8 @@ CONFIGRET WINAPI CM_Get_Device_Interface_PropertyW(LPCWSTR interface_path, const
                                                    DEVPROPTYPE* type, PBYTE buffer, PULONG size, ULONG flags);
 CONFIGRET WINAPI CM_Locate_DevNodeW(PDEVINST device, DEVINSTID_W device_id, ULONG flags);
 CONFIGRET WINAPI CM_Get_DevNode_Status(PULONG status, PULONG problem, DEVINST device, ULONG flags);
+
+namespace platform::win32::cm {
+// Knob: every interface-list call takes this long (a slow Config Manager).
+void set_list_delay_ms(DWORD ms);
+}  // namespace platform::win32::cm

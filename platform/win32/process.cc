@@ -298,6 +298,44 @@ bool start_thread(std::shared_ptr<Process> process, std::function<void()> fn, co
 
 }  // namespace detail
 
+// Creates the process and runs its main thread: the loader's error, or body.
+std::shared_ptr<Process> Launch(const Image& image, std::function<int()> body, StartOptions options,
+                                DWORD load_error, DWORD* error, std::map<std::wstring, Module> bound) {
+  auto p = std::make_shared<Process>(std::make_unique<Process::State>());
+  p->state().bound = std::move(bound);
+  p->id_ = disk().next_id.fetch_add(4);
+  p->path_ = image.path;
+  p->token_ = options.token;
+  p->service_name_ = options.service_name;
+  p->x86_ = image.x86;
+  p->command_line_ = options.command_line.empty() ? compose_command_line(image.path, options.arguments)
+                                                  : options.command_line;
+  p->state().on_exit = std::move(options.on_exit);
+  p->state().argv.push_back(image.path);
+  for (auto& a : options.arguments) p->state().argv.push_back(a);
+  {
+    std::lock_guard<std::mutex> guard(disk().lock);
+    std::erase_if(disk().processes, [](const std::weak_ptr<Process>& w) { return w.expired(); });
+    disk().processes.push_back(p);
+  }
+  std::weak_ptr<Process> weak = p;
+  const bool started = detail::start_thread(
+      p,
+      [weak, body, load_error] {
+        auto self = weak.lock();
+        if (!self) return;
+        const DWORD code = load_error ? load_error : static_cast<DWORD>(body());
+        BeginExit(*self, code, platform::detail::current_thread_object());
+      },
+      "process main");
+  if (!started) {
+    if (error) *error = ERROR_NOT_ENOUGH_MEMORY;
+    return nullptr;
+  }
+  if (error) *error = ERROR_SUCCESS;
+  return p;
+}
+
 std::shared_ptr<Process> start_process(const std::wstring& path, StartOptions options, DWORD* error) {
   InstallOwnerHook();
   Image image;
@@ -312,20 +350,9 @@ std::shared_ptr<Process> start_process(const std::wstring& path, StartOptions op
     image = it->second;
     modules = disk().modules;
   }
-  auto p = std::make_shared<Process>(std::make_unique<Process::State>());
-  p->id_ = disk().next_id.fetch_add(4);
-  p->path_ = image.path;
-  p->token_ = options.token;
-  p->service_name_ = options.service_name;
-  p->x86_ = image.x86;
-  p->command_line_ = options.command_line.empty() ? compose_command_line(image.path, options.arguments)
-                                                  : options.command_line;
-  p->state().on_exit = std::move(options.on_exit);
-  p->state().argv.push_back(image.path);
-  for (auto& a : options.arguments) p->state().argv.push_back(a);
-
   // The loader binds every import before the entry runs.
   DWORD load_error = 0;
+  std::map<std::wstring, Module> bound;
   std::vector<DllEntryPoint> dll_mains;  // in import order
   for (const Import& i : image.imports) {
     auto m = modules.find(Fold(i.module));
@@ -340,51 +367,58 @@ std::shared_ptr<Process> start_process(const std::wstring& path, StartOptions op
       if (!m->second.names.count(n)) load_error = STATUS_ENTRYPOINT_NOT_FOUND;
     }
     if (load_error) break;
-    p->state().bound[m->first] = m->second;
+    bound[m->first] = m->second;
     if (m->second.dll_main) dll_mains.push_back(m->second.dll_main);
   }
-  {
-    std::lock_guard<std::mutex> guard(disk().lock);
-    std::erase_if(disk().processes, [](const std::weak_ptr<Process>& w) { return w.expired(); });
-    disk().processes.push_back(p);
-  }
+  std::shared_ptr<Process> p;
   const EntryPoint entry = image.entry;
-  std::weak_ptr<Process> weak = p;
-  const bool started = detail::start_thread(
-      p,
-      [weak, entry, load_error, dll_mains] {
-        auto self = weak.lock();
-        if (!self) return;
-        DWORD code = load_error;
-        // A library's instance handle: any distinct non-null value.
-        auto instance = [](size_t i) { return reinterpret_cast<HINSTANCE>(static_cast<uintptr_t>(0x10000000 + i * 0x10000)); };
-        static int static_load;  // lpvReserved is non-null for libraries bound at load time
-        size_t attached = 0;
-        for (; load_error == 0 && attached < dll_mains.size(); ++attached) {
-          if (!dll_mains[attached](instance(attached), DLL_PROCESS_ATTACH, &static_load)) {
-            code = STATUS_DLL_INIT_FAILED;
-            break;
-          }
-        }
-        if (code == 0 && entry) {
-          std::vector<wchar_t*> argv;
-          for (auto& a : self->state().argv) argv.push_back(a.data());
-          argv.push_back(nullptr);
-          code = static_cast<DWORD>(entry(static_cast<int>(argv.size() - 1), argv.data()));
-        }
-        while (attached > 0) {
-          --attached;
-          dll_mains[attached](instance(attached), DLL_PROCESS_DETACH, &static_load);
-        }
-        BeginExit(*self, code, platform::detail::current_thread_object());
-      },
-      "process main");
-  if (!started) {
-    if (error) *error = ERROR_NOT_ENOUGH_MEMORY;
-    return nullptr;
-  }
-  if (error) *error = ERROR_SUCCESS;
+  std::function<int()> body = [entry, dll_mains]() -> int {
+    Process& self = current_process();
+    // A library's instance handle: any distinct non-null value.
+    auto instance = [](size_t i) { return reinterpret_cast<HINSTANCE>(static_cast<uintptr_t>(0x10000000 + i * 0x10000)); };
+    static int static_load;  // lpvReserved is non-null for libraries bound at load time
+    size_t attached = 0;
+    int code = 0;
+    for (; attached < dll_mains.size(); ++attached) {
+      if (!dll_mains[attached](instance(attached), DLL_PROCESS_ATTACH, &static_load)) {
+        code = static_cast<int>(STATUS_DLL_INIT_FAILED);
+        break;
+      }
+    }
+    if (code == 0 && entry) {
+      std::vector<wchar_t*> argv;
+      for (auto& a : self.state().argv) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      code = entry(static_cast<int>(argv.size() - 1), argv.data());
+    }
+    while (attached > 0) {
+      --attached;
+      dll_mains[attached](instance(attached), DLL_PROCESS_DETACH, &static_load);
+    }
+    return code;
+  };
+  p = Launch(image, std::move(body), std::move(options), load_error, error, std::move(bound));
   return p;
+}
+
+std::shared_ptr<Process> start_process(const std::wstring& path, std::function<int()> body, StartOptions options) {
+  InstallOwnerHook();
+  Image image;
+  image.path = path;
+  return Launch(image, std::move(body), std::move(options), 0, nullptr, {});
+}
+
+RunResult run_as(Token token, std::function<int()> body, int64_t limit_ns) {
+  StartOptions options;
+  options.token = std::move(token);
+  RunResult r;
+  auto p = start_process(L"C:\\Windows\\System32\\program.exe", std::move(body), std::move(options));
+  if (!p) return r;
+  platform::run_until([&] { return p->ended(); }, limit_ns);
+  r.exit_code = p->exit_code();
+  r.out = p->standard_output();
+  r.err = p->standard_error();
+  return r;
 }
 
 RunResult run_program(const std::wstring& path, std::vector<std::wstring> arguments, Token token, int64_t limit_ns) {

@@ -109,6 +109,10 @@ struct StartOptions {
 // loader's code (the entry never runs).
 std::shared_ptr<Process> start_process(const std::wstring& path, StartOptions options, DWORD* error = nullptr);
 
+// Starts a process that runs body as its program (a tool of a test or of
+// cvnsim acting as a program on the PC); it imports nothing.
+std::shared_ptr<Process> start_process(const std::wstring& path, std::function<int()> body, StartOptions options);
+
 class Process {
  public:
   DWORD id() const { return id_; }
@@ -139,6 +143,9 @@ class Process {
 
  private:
   friend std::shared_ptr<Process> start_process(const std::wstring&, StartOptions, DWORD*);
+  friend std::shared_ptr<Process> start_process(const std::wstring&, std::function<int()>, StartOptions);
+  friend std::shared_ptr<Process> Launch(const Image&, std::function<int()>, StartOptions, DWORD, DWORD*,
+                                         std::map<std::wstring, Module>);
   DWORD id_ = 0;
   std::wstring path_;
   Token token_;
@@ -161,6 +168,8 @@ struct RunResult {
 };
 RunResult run_program(const std::wstring& path, std::vector<std::wstring> arguments, Token token,
                       int64_t limit_ns = 600'000'000'000);
+// Runs body as a program of the token to its end, driving virtual time.
+RunResult run_as(Token token, std::function<int()> body, int64_t limit_ns = 600'000'000'000);
 
 // Processes started since the last reset that are still alive.
 std::vector<std::shared_ptr<Process>> live_processes();

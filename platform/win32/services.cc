@@ -62,6 +62,7 @@ using Signal = platform::win32::detail::WaitSignal;
 struct Control {
   DWORD code;
   DWORD result = ERROR_SUCCESS;
+  SERVICE_STATUS status{};  // as it stood when the handler returned
   Signal done;
 };
 
@@ -79,12 +80,13 @@ struct Record {
   Signal control_signal;      // a control is queued, or the service stopped
   unsigned failures = 0;
   uintptr_t status_handle = 0;
-  Report report;
+  std::shared_ptr<Report> report = std::make_shared<Report>();  // outlives the record's deletion
 };
 
 struct Database {
   std::mutex lock;
   std::map<std::wstring, std::shared_ptr<Record>> records;  // by folded name
+  std::map<std::wstring, std::shared_ptr<Report>> reports;  // by folded name, kept after deletion
   uintptr_t next_status_handle = 0x5C0000;
 };
 
@@ -142,6 +144,9 @@ std::shared_ptr<Record> RecordLocked(const std::wstring& name) {
   if (!r) {
     r = std::make_shared<Record>();
     r->name = name;
+    auto& report = db().reports[Fold(name)];
+    if (!report) report = std::make_shared<Report>();
+    r->report = report;
   }
   return r;
 }
@@ -240,7 +245,7 @@ DWORD Start(const std::shared_ptr<Record>& r) {
     r->controls.clear();
     r->connect_signal.reset();
     r->control_signal.reset();
-    ++r->report.starts;
+    ++r->report->starts;
   }
   StartOptions options;
   options.token = Token::LocalSystem();
@@ -282,10 +287,11 @@ void StartOnManagerThread(const std::wstring& name) {
       "service manager");
 }
 
-void ProcessEnded(const std::shared_ptr<Record>& r, Process&) {
+void ProcessEnded(const std::shared_ptr<Record>& r, Process& p) {
   std::optional<SC_ACTION> action;
   {
     std::lock_guard<std::mutex> guard(db().lock);
+    r->report->exit_codes.push_back(p.exit_code());
     r->process.reset();
     if (r->status.dwCurrentState != SERVICE_STOPPED) {
       // Ended without reporting SERVICE_STOPPED: a failure.
@@ -362,8 +368,7 @@ BOOL Deliver(const std::shared_ptr<Record>& r, DWORD code, LPSERVICE_STATUS stat
     SetLastError(ERROR_SERVICE_REQUEST_TIMEOUT);
     return 0;
   }
-  std::lock_guard<std::mutex> guard(db().lock);
-  if (status) *status = r->status;
+  if (status) *status = c->status;
   if (c->result != NO_ERROR) {
     SetLastError(c->result);
     return 0;
@@ -399,9 +404,9 @@ void boot() {
 
 std::optional<Report> report(const std::wstring& name) {
   std::lock_guard<std::mutex> guard(db().lock);
-  auto it = db().records.find(Fold(name));
-  if (it == db().records.end()) return std::nullopt;
-  return it->second->report;
+  auto it = db().reports.find(Fold(name));
+  if (it == db().reports.end()) return std::nullopt;
+  return *it->second;
 }
 
 std::optional<SERVICE_STATUS> status(const std::wstring& name) {
@@ -420,6 +425,7 @@ bool exists(const std::wstring& name) {
 void reset() {
   std::lock_guard<std::mutex> guard(db().lock);
   db().records.clear();
+  db().reports.clear();
 }
 
 }  // namespace platform::win32::scm
@@ -665,7 +671,7 @@ BOOL WINAPI StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
         r->controls.pop_front();
         handler = r->handler;
         context = r->handler_context;
-        r->report.controls.push_back(c->code);
+        r->report->controls.push_back(c->code);
       } else if (r->status.dwCurrentState == SERVICE_STOPPED) {
         break;
       } else {
@@ -674,6 +680,10 @@ BOOL WINAPI StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
     }
     if (c) {
       c->result = handler ? handler(c->code, 0, nullptr, context) : ERROR_CALL_NOT_IMPLEMENTED;
+      {
+        std::lock_guard<std::mutex> guard(db().lock);
+        c->status = r->status;
+      }
       c->done.set();
       continue;
     }
@@ -717,7 +727,7 @@ BOOL WINAPI SetServiceStatus(SERVICE_STATUS_HANDLE handle, LPSERVICE_STATUS stat
     if (r->status_handle == 0 || r->status_handle != reinterpret_cast<uintptr_t>(handle)) continue;
     if (!r->process || r->process.get() != &current_process()) break;
     r->status = *status;
-    r->report.states.push_back(status->dwCurrentState);
+    r->report->states.push_back(status->dwCurrentState);
     if (status->dwCurrentState == SERVICE_STOPPED) r->control_signal.set();
     return 1;
   }

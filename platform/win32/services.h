@@ -161,6 +161,7 @@ struct Report {
   std::vector<DWORD> states;    // dwCurrentState of each SetServiceStatus
   std::vector<DWORD> controls;  // controls delivered to the handler
   unsigned starts = 0;          // processes started for it
+  std::vector<DWORD> exit_codes;  // of its processes, as each ended
 };
 std::optional<Report> report(const std::wstring& name);
 std::optional<SERVICE_STATUS> status(const std::wstring& name);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "platform/kernel/clock.h"
 #include "platform/kernel/dispatcher.h"
@@ -161,6 +162,9 @@ HANDLE CreateNamed(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name, DWORD access,
     return platform::create_handle(object, platform::win32::map_generic(access, mapping));
   }
   const std::wstring key = NamespaceKey(name);
+  // Objects of the global namespace are made by services and administrators
+  // only (a user's process lacks the privilege to create global objects).
+  const bool may_create_global = token.session == 0 || token.is_admin();
   std::unique_lock<std::mutex> guard(names().lock);
   auto it = names().objects.find(key);
   if (it != names().objects.end() && it->second->try_add_ref()) {
@@ -181,6 +185,10 @@ HANDLE CreateNamed(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name, DWORD access,
     HANDLE h = platform::create_handle(existing, granted);
     SetLastError(ERROR_ALREADY_EXISTS);
     return h;
+  }
+  if (key.starts_with(L"G:") && !may_create_global) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
   }
   T* object = make();
   object->key = key;
@@ -404,3 +412,13 @@ PVOID WINAPI InterlockedCompareExchangePointer(PVOID volatile* destination, PVOI
   __atomic_compare_exchange_n(destination, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
   return comparand;
 }
+
+void WINAPI InitializeSRWLock(PSRWLOCK lock) { __atomic_store_n(&lock->Ptr, nullptr, __ATOMIC_RELEASE); }
+
+// A spin lock: held only for a few table operations, never across a wait.
+void WINAPI AcquireSRWLockExclusive(PSRWLOCK lock) {
+  void* const held = reinterpret_cast<void*>(1);
+  while (__atomic_exchange_n(&lock->Ptr, held, __ATOMIC_ACQUIRE) != nullptr) std::this_thread::yield();
+}
+
+void WINAPI ReleaseSRWLockExclusive(PSRWLOCK lock) { __atomic_store_n(&lock->Ptr, nullptr, __ATOMIC_RELEASE); }

@@ -30,7 +30,18 @@ BOOL WINAPI GetExitCodeThread(HANDLE thread, LPDWORD exit_code);
 DWORD WINAPI GetCurrentThreadId();
 BOOL WINAPI CloseHandle(HANDLE handle);
 DWORD WINAPI GetTickCount();
+// Slim reader/writer locks, exclusive mode: for short critical sections.
+struct SRWLOCK {
+  PVOID Ptr;
+};
+using PSRWLOCK = SRWLOCK*;
+#define SRWLOCK_INIT {nullptr}
+void WINAPI InitializeSRWLock(PSRWLOCK lock);
+void WINAPI AcquireSRWLockExclusive(PSRWLOCK lock);
+void WINAPI ReleaseSRWLockExclusive(PSRWLOCK lock);
+
 DWORD WINAPI GetLastError();
+// Defined once with the kernel's, which share these signatures.
 LONG WINAPI InterlockedIncrement(LONG volatile* addend);
 LONG WINAPI InterlockedDecrement(LONG volatile* addend);
 LONG WINAPI InterlockedExchange(LONG volatile* target, LONG value);

@@ -19,6 +19,10 @@
 #include <winsock2.h>
 #include <ws2bth.h>
 #include <windows.h>
+#include <initguid.h>
+#include <devpkey.h>
+#include <cfgmgr32.h>
+#include <sddl.h>
 #include <shlobj.h>
 #include <setupapi.h>
 #include <locale.h>
@@ -30,6 +34,7 @@
 #include <oleauto.h>
 #include <wbemidl.h>
 // clang-format on
+#include "platform/win32/real_os_gaps.h"
 #define CVN_PROCESS_WIDE(type, name) type name{}
 #define CVN_PROCESS_WIDE_INIT(type, name, initial) type name = initial
 #define CVN_PROCESS_WIDE_EXTERN(type, name) extern type name
@@ -37,10 +42,13 @@
 #include "platform/win32/win_types.h"
 #include "platform/win32/sync.h"
 #include "platform/win32/process.h"
-#include "platform/win32/registry.h"
 #include "platform/win32/security.h"
+#include "platform/win32/registry.h"
 #include "platform/win32/services.h"
+#include "platform/win32/cfgmgr.h"
+#include "platform/win32/winsock.h"
 #include "platform/win32/debug.h"
+#include "platform/win32/file_io_pending.h"
 // COM and WMI.
 #include "platform/win32/com.h"
 #include "platform/win32/oleauto.h"

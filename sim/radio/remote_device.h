@@ -4,10 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/bth/bthddi.h"
+#include "sim/sdp/sdp_lookup.h"
 
 namespace sim {
 
@@ -28,6 +31,9 @@ struct RemoteIdentity {
   bool offers_audio_sink = false;       // the PC can be a source for it
   uint16_t receive_mtu = 1024;          // what it puts in its configuration requests
   BTH_LINK_MODE acl_mode = AclModeActive;
+  // Before it connects, the device looks the PC up by SDP and connects only
+  // to the PSM the PC's record names (a scripted remote never does).
+  bool looks_up_pc = false;
 };
 
 class RemoteDevice {
@@ -57,8 +63,40 @@ class RemoteDevice {
   // The PC's receive MTU on the channel (0 when not open).
   uint16_t send_mtu(uint16_t cid);
 
+  // Looks the PC up by SDP, as a device does before it connects: opens PSM
+  // 0x0001, asks for every attribute of the records of service_class
+  // (following continuations), closes the channel; done gets the service
+  // found, or nullopt when there is no such record or no answer.
+  void look_up(uint16_t service_class, std::function<void(std::optional<sdp::Service>)> done);
+  // The records the device publishes in its own SDP server: an A2DP record
+  // for each A2DP service it offers (the PC's stack reads them to learn which
+  // roles the PC can play towards it).
+  std::vector<std::vector<uint8_t>> sdp_records() const;
+  // The PDUs of the last lookup, requests and answers in order.
+  const std::vector<std::vector<uint8_t>>& sdp_exchange() const { return sdp_exchange_; }
+
  private:
   friend class VirtualRadio;
+  // Channel events as the radio delivers them: the lookup's channel is the
+  // device's own, every other goes to the subclass.
+  uint16_t accept_incoming(uint16_t psm, uint16_t cid);
+  void deliver_open(uint16_t cid, uint16_t psm, bool we_opened);
+  void deliver_refused(uint16_t psm, uint16_t result);
+  void deliver_data(uint16_t cid, std::vector<uint8_t> packet);
+  void deliver_closed(uint16_t cid);
+  void finish_lookup(std::optional<sdp::Service> found);
+  void ask(std::span<const uint8_t> continuation);
+
+  struct Lookup {
+    uint16_t service_class = 0;
+    std::function<void(std::optional<sdp::Service>)> done;
+    uint16_t cid = 0;  // 0 while opening
+    uint16_t transaction = 0;
+    std::vector<uint8_t> collected;
+  };
+  std::optional<Lookup> lookup_;
+  std::vector<uint16_t> sdp_server_cids_;  // the PC's SDP channels to this device
+  std::vector<std::vector<uint8_t>> sdp_exchange_;
   RemoteIdentity identity_;
   VirtualRadio* radio_ = nullptr;
 };

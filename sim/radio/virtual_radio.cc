@@ -143,7 +143,7 @@ void VirtualRadio::open_channel(BTH_ADDR remote, uint16_t psm, uint16_t pc_cid, 
         result = link.controls.security_block ? 3 : link.controls.refuse ? 4 : 0;
       }
     }
-    if (device && result == 0) result = device->on_incoming_channel(psm, remote_cid);
+    if (device && result == 0) result = device->accept_incoming(psm, remote_cid);
     platform::schedule_after(delay, [this, remote, psm, pc_cid, pc_receive_mtu, flush_timeout_ms, result, remote_cid,
                                      remote_mtu] {
       RemoteDevice* device = nullptr;
@@ -164,7 +164,7 @@ void VirtualRadio::open_channel(BTH_ADDR remote, uint16_t psm, uint16_t pc_cid, 
         }
       }
       stack_.on_open_result(remote, pc_cid, remote_cid, result, remote_mtu);
-      if (result == 0 && device) device->on_channel_open(remote_cid, psm, false);
+      if (result == 0 && device) device->deliver_open(remote_cid, psm, false);
     });
   });
 }
@@ -220,9 +220,9 @@ void VirtualRadio::answer_channel(BTH_ADDR remote, uint16_t psm, uint16_t pc_cid
     }
     if (!device) return;
     if (result == 0) {
-      device->on_channel_open(remote_cid, psm, true);
+      device->deliver_open(remote_cid, psm, true);
     } else {
-      device->on_channel_refused(psm, result);
+      device->deliver_refused(psm, result);
     }
   });
 }
@@ -248,7 +248,7 @@ void VirtualRadio::send(BTH_ADDR remote, uint16_t pc_cid, std::vector<uint8_t> p
       if (!link || !by_remote_cid_locked(*link, remote_cid)) return;  // closed meanwhile
       device = link->remote;
     }
-    if (device) device->on_data(remote_cid, std::move(packet));
+    if (device) device->deliver_data(remote_cid, std::move(packet));
   });
 }
 
@@ -293,7 +293,7 @@ void VirtualRadio::close_channel(BTH_ADDR remote, uint16_t pc_cid) {
     delay = delay_locked(*link);
   }
   platform::schedule_after(delay, [this, remote, remote_cid] {
-    if (RemoteDevice* device = find(remote)) device->on_channel_closed(remote_cid);
+    if (RemoteDevice* device = find(remote)) device->deliver_closed(remote_cid);
   });
 }
 
@@ -322,7 +322,7 @@ void VirtualRadio::remote_close(RemoteDevice* remote, uint16_t remote_cid) {
       device = link->remote;
     }
     stack_.on_remote_close(address, pc_cid);
-    if (device) device->on_channel_closed(remote_cid);
+    if (device) device->deliver_closed(remote_cid);
   });
 }
 

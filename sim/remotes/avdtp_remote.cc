@@ -15,6 +15,28 @@ AvdtpRemote::AvdtpRemote(RemoteIdentity identity, avdtp::PeerProfile profile) : 
   peer_ = std::make_unique<avdtp::Peer>(std::move(profile), link, clock);
 }
 
+void AvdtpRemote::start() {
+  if (!identity().looks_up_pc) {
+    peer_->start();
+    return;
+  }
+  // A source wants the PC's Audio Sink record, a sink its Audio Source record.
+  const uint16_t wanted = identity().offers_audio_source ? sdp::kAudioSink : sdp::kAudioSource;
+  lookup_ = Lookup::kAsking;
+  std::weak_ptr<bool> alive = alive_;
+  look_up(wanted, [this, alive](std::optional<sdp::Service> found) {
+    if (auto a = alive.lock(); !a || !*a) return;
+    pc_service_ = found;
+    if (!found) {
+      lookup_ = Lookup::kNoRecord;
+      return;
+    }
+    lookup_ = Lookup::kFound;
+    avdtp_psm_ = found->psm;
+    peer_->start();
+  });
+}
+
 AvdtpRemote::~AvdtpRemote() {
   *alive_ = false;
   peer_.reset();
@@ -32,7 +54,7 @@ bool AvdtpRemote::kind_of(uint16_t cid, avdtp::Channel* channel) const {
 }
 
 uint16_t AvdtpRemote::on_incoming_channel(uint16_t psm, uint16_t cid) {
-  if (psm != avdtp::kAvdtpPsm) return kNoResources;
+  if (psm != avdtp_psm_) return kNoResources;
   const avdtp::Channel channel = signalling_ == 0 ? avdtp::Channel::kSignalling : avdtp::Channel::kMedia;
   if (!peer_->on_incoming_channel_request(channel)) return kNoResources;
   incoming_cid_ = cid;
@@ -67,7 +89,7 @@ void AvdtpRemote::send(avdtp::Channel channel, std::span<const uint8_t> packet) 
 
 void AvdtpRemote::open_channel(avdtp::Channel channel) {
   requested_ = channel;
-  RemoteDevice::open_channel(avdtp::kAvdtpPsm);
+  RemoteDevice::open_channel(avdtp_psm_);
 }
 
 void AvdtpRemote::close_channel(avdtp::Channel channel) {

@@ -17,8 +17,12 @@ class AvdtpRemote : public RemoteDevice, private avdtp::PeerLink, private avdtp:
   ~AvdtpRemote() override;
 
   avdtp::Peer& peer() { return *peer_; }
-  // The remote starts initiating (opens signalling, discovers...).
-  void start() { peer_->start(); }
+  // The remote starts initiating (opens signalling, discovers...); one that
+  // looks the PC up first does so only when the PC has the record it wants.
+  void start();
+  enum class Lookup { kNotAsked, kAsking, kFound, kNoRecord };
+  Lookup lookup() const { return lookup_; }
+  const std::optional<sdp::Service>& pc_service() const { return pc_service_; }
   // The PC's receive MTU on the media channel (0 while it is not open).
   uint16_t media_mtu() { return media_ == 0 ? 0 : send_mtu(media_); }
 
@@ -48,6 +52,9 @@ class AvdtpRemote : public RemoteDevice, private avdtp::PeerLink, private avdtp:
   uint16_t incoming_cid_ = 0;                                 // the PC's open we accepted
   avdtp::Channel incoming_ = avdtp::Channel::kSignalling;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  uint16_t avdtp_psm_ = avdtp::kAvdtpPsm;
+  Lookup lookup_ = Lookup::kNotAsked;
+  std::optional<sdp::Service> pc_service_;
 };
 
 }  // namespace sim

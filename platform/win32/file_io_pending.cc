@@ -1,0 +1,23 @@
+#include "platform/win32/file_io_pending.h"
+
+#include "platform/win32/sync.h"
+
+HANDLE WINAPI CreateFileW(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
+  SetLastError(ERROR_FILE_NOT_FOUND);
+  return INVALID_HANDLE_VALUE;
+}
+
+BOOL WINAPI DeviceIoControl(HANDLE, DWORD, LPVOID, DWORD, LPVOID, DWORD, LPDWORD, LPOVERLAPPED) {
+  SetLastError(ERROR_INVALID_HANDLE);
+  return 0;
+}
+
+BOOL WINAPI GetOverlappedResult(HANDLE, LPOVERLAPPED, LPDWORD, BOOL) {
+  SetLastError(ERROR_INVALID_HANDLE);
+  return 0;
+}
+
+BOOL WINAPI CancelIoEx(HANDLE, LPOVERLAPPED) {
+  SetLastError(ERROR_INVALID_HANDLE);
+  return 0;
+}

@@ -1,0 +1,17 @@
+#include "sim/package/package.h"
+
+#include "platform/win32/process.h"
+
+int CvnBtAudioServ_wmain(int argc, wchar_t** argv);
+
+namespace sim::package {
+
+void install_files() {
+  platform::win32::Image service;
+  service.path = kServicePath;
+  service.entry = &CvnBtAudioServ_wmain;
+  service.imports = {{L"VavOrureVo.dll", {7, 8}, {}}};
+  platform::win32::install_image(service);
+}
+
+}  // namespace sim::package
