@@ -75,6 +75,7 @@ void WINAPI RarOrodeDurorSetValueOfShuffleMode(DWORD value) {
 
 int WINAPI RarOrodeDurorAvrcpServiceStop() {
   ReleaseObjectPaths();
+  RarTrace(RAR_LEVEL_INFORMATION, RAR_TRACE_COMMANDS, L"commands ended: the object paths are released");
   return 0;
 }
 

@@ -65,7 +65,7 @@ class AvrcpDriver::Provider : public platform::win32::wmi::Provider {
     present = present && !gone_;
     owner_->on_command(Received{key, present, static_cast<uint64_t>(*address), static_cast<uint8_t>(*type),
                                 static_cast<uint8_t>(*parameter), platform::now_ns(), caller.process_id,
-                                caller.blanket});
+                                caller.account, caller.blanket});
     return present ? result_ : static_cast<HRESULT>(WBEM_E_NOT_FOUND);
   }
 

@@ -66,6 +66,7 @@ struct Received {
   uint8_t parameter;
   int64_t time_ns;
   DWORD process_id;
+  std::wstring account;  // of the calling process's token
   platform::win32::com::Blanket blanket;
 };
 
