@@ -15,6 +15,7 @@ namespace {
 using sbc_media::Bytes;
 
 constexpr size_t kFrames = 860;  // about 10 s of 44.1 kHz audio
+constexpr size_t kHeader = 13;   // RTP and the SBC payload header
 constexpr double kTarget = 1.10;
 UCHAR g_read_buffer[1024];
 size_t g_delivered = 0;
@@ -35,7 +36,8 @@ void BM_SinkPacketsAgainstDecode(benchmark::State& state) {
   const sbc_media::Config config = sbc_media::kHighQuality;
   sbc_media::Codec remote(config);
   const std::vector<Bytes> frames = remote.Encode(sbc_media::Tone(remote.codesize() * kFrames, 2));
-  const size_t per_packet = (mtu - 13) / frames[0].size();
+  const size_t frame_length = frames[0].size();
+  const size_t per_packet = (mtu - kHeader) / frame_length;
   std::vector<Bytes> packets;
   for (size_t i = 0; i < frames.size(); i += per_packet) {
     const size_t n = std::min(per_packet, frames.size() - i);
@@ -59,16 +61,21 @@ void BM_SinkPacketsAgainstDecode(benchmark::State& state) {
           for (const Bytes& p : packets) A2dpSinkProcessAudio(sink.context(), p.data(), static_cast<ULONG>(p.size()));
         },
         [&] {
-          for (const Bytes& f : frames) {
-            benchmark::DoNotOptimize(sbc_decode(&decoder, f.data(), f.size(), pcm, sizeof(pcm), nullptr));
+          // The same frames where the path finds them: back to back in the packets.
+          for (const Bytes& p : packets) {
+            for (size_t at = kHeader; at + frame_length <= p.size(); at += frame_length) {
+              benchmark::DoNotOptimize(sbc_decode(&decoder, p.data() + at, frame_length, pcm, sizeof(pcm), nullptr));
+            }
           }
           benchmark::ClobberMemory();
         });
   }
   sbc_finish(&decoder);
   state.counters["frames_per_packet"] = static_cast<double>(per_packet);
-  // Every frame must have reached the SinkStream, or the path did less work.
-  state.counters["delivered"] = static_cast<double>(g_delivered) / static_cast<double>(state.iterations());
+  // Every frame must have reached the SinkStream, or the path did less work:
+  // 1.0 when it did.
+  state.counters["delivered"] =
+      static_cast<double>(g_delivered) / static_cast<double>(state.iterations() * frames.size());
   timer.Report(state, static_cast<double>(frames.size()), kTarget);
 }
 

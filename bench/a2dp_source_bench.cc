@@ -20,14 +20,18 @@ constexpr size_t kRenderPacket = 441 * 4;  // 10 ms of 44.1 kHz 16-bit stereo
 constexpr size_t kPcmOctets = 441 * 512;
 constexpr size_t kCyclicBuffer = 16384;
 constexpr double kTarget = 1.05;
+constexpr size_t kPayloadHeader = 12;  // after RTP, without content protection
 UCHAR g_send_buffer[1024];
+size_t g_sent_frames = 0;
 
 }  // namespace
 
-// The asynchronous send copies the packet into its own buffer.
+// The asynchronous send copies the packet into its own buffer; the payload
+// header says how many frames went.
 NTSTATUS BthSend(PDEVICE_OBJECT, BthConnection*, const void* data, ULONG length, BOOLEAN) {
   std::memcpy(g_send_buffer, data, std::min<ULONG>(length, sizeof(g_send_buffer)));
   benchmark::DoNotOptimize(g_send_buffer);
+  if (length > kPayloadHeader) g_sent_frames += g_send_buffer[kPayloadHeader] & 0x0F;
   return STATUS_PENDING;
 }
 
@@ -70,6 +74,7 @@ void BM_SourceIntakeAgainstEncode(benchmark::State& state) {
   UCHAR out[1024];
 
   bench::PairedTimer timer;
+  g_sent_frames = 0;
   for (auto _ : state) {
     timer.Iterate(
         state,
@@ -89,7 +94,11 @@ void BM_SourceIntakeAgainstEncode(benchmark::State& state) {
         });
   }
   sbc_finish(&encoder);
-  timer.Report(state, static_cast<double>(kPcmOctets / codesize), kTarget);
+  const double frames = static_cast<double>(kPcmOctets / codesize);
+  // Every frame must have been sent, or the path did less work: 1.0 when it
+  // was (less by the few frames of the packet still filling at the end).
+  state.counters["sent"] = static_cast<double>(g_sent_frames) / (frames * static_cast<double>(state.iterations()));
+  timer.Report(state, frames, kTarget);
 }
 
 BENCHMARK(BM_SourceIntakeAgainstEncode)

@@ -1,100 +1,177 @@
-// End to end: cvnsim play of 60 s of the test signal in each direction
-// (connect, packets over the virtual radio, the driver's media path, the
-// remote's codec, output file and SNR) against libsbc encoding and decoding
-// the same audio alone. Reports the run's speed as a multiple of real time.
+// End to end: `cvnsim play --seconds 60` as a user runs it (a process of its
+// own: connect, the remote's codec, the radio, the driver's media path, the
+// output file and the SNR), in each direction, on the CPUs this benchmark may
+// use and pinned to the first of them, against the codec's own limit measured
+// in the same run: libsbc encoding and decoding the same 60 s of audio, frame
+// by frame, with the session's configuration and bitpool. Rounds alternate
+// the session and the codec; the figures are the medians of the rounds.
 #include <benchmark/benchmark.h>
 #include <sbc/sbc.h>
+#include <sched.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <vector>
 
-#include "bench/bench_timing.h"
+#include "bench/cvnsim_process.h"
 #include "sim/audio/pcm.h"
-#include "tools/cvnsim/play.h"
+#include "sim/audio/sbc_config.h"
 
 namespace {
 
-constexpr double kSeconds = 60;
-constexpr int kRate = 44100;
-// The whole run against the two codec passes it cannot avoid.
-constexpr double kTarget = 2.0;
+constexpr int kSeconds = 60;
+constexpr int kRounds = 5;
+// The session at three quarters of the codec's speed or better.
+constexpr double kTarget = 1.33;
 
-const std::vector<int16_t>& Programme() {
-  static const std::vector<int16_t> pcm = [] {
-    const auto frames = static_cast<uint64_t>(kSeconds * kRate);
-    sim::audio::TestSignal signal({kRate, 2}, frames);
-    std::vector<int16_t> samples(frames * 2);
-    signal.read(samples);
-    return samples;
-  }();
-  return pcm;
+// The configuration the summary names: "44.1 kHz joint stereo, 16 blocks, 8
+// subbands, loudness, bitpool 2..53".
+std::optional<sim::audio::SbcConfig> ConfigNamed(const std::string& text) {
+  using namespace sim::audio;
+  for (int f = 0; f < 4; ++f) {
+    for (int m = 0; m < 4; ++m) {
+      for (int blocks : {4, 8, 12, 16}) {
+        for (int subbands : {4, 8}) {
+          for (int a = 0; a < 2; ++a) {
+            SbcConfig c;
+            c.frequency = static_cast<SbcFrequency>(f);
+            c.mode = static_cast<SbcChannelMode>(m);
+            c.blocks = blocks;
+            c.subbands = subbands;
+            c.allocation = static_cast<SbcAllocation>(a);
+            const std::string name = c.describe();
+            const std::string shape = name.substr(0, name.find(", bitpool"));
+            if (text.starts_with(shape)) return c;
+          }
+        }
+      }
+    }
+  }
+  return std::nullopt;
 }
 
-// 44.1 kHz joint stereo, 16 blocks, 8 subbands, as both remotes agree it.
-void EncodeAndDecode(const std::vector<int16_t>& pcm, int bitpool) {
+// libsbc alone: every frame of `pcm` encoded and at once decoded, as the two
+// ends of a session do it; the CPU seconds it took on `cpus`.
+double CodecCpuSeconds(const sim::audio::SbcConfig& config, int bitpool, const std::vector<int16_t>& pcm,
+                       const cpu_set_t& cpus) {
+  const cpu_set_t before = bench::Allowed();
+  sched_setaffinity(0, sizeof(cpus), &cpus);
   sbc_t encoder{}, decoder{};
   sbc_init(&encoder, 0);
   sbc_init(&decoder, 0);
-  encoder.frequency = SBC_FREQ_44100;
-  encoder.mode = SBC_MODE_JOINT_STEREO;
-  encoder.blocks = SBC_BLK_16;
-  encoder.subbands = SBC_SB_8;
-  encoder.allocation = SBC_AM_LOUDNESS;
+  static constexpr uint8_t kFrequency[] = {SBC_FREQ_16000, SBC_FREQ_32000, SBC_FREQ_44100, SBC_FREQ_48000};
+  static constexpr uint8_t kMode[] = {SBC_MODE_MONO, SBC_MODE_DUAL_CHANNEL, SBC_MODE_STEREO, SBC_MODE_JOINT_STEREO};
+  encoder.frequency = kFrequency[static_cast<int>(config.frequency)];
+  encoder.mode = kMode[static_cast<int>(config.mode)];
+  encoder.blocks = static_cast<uint8_t>(config.blocks / 4 - 1);
+  encoder.subbands = config.subbands == 8 ? SBC_SB_8 : SBC_SB_4;
+  encoder.allocation = config.allocation == sim::audio::SbcAllocation::kSnr ? SBC_AM_SNR : SBC_AM_LOUDNESS;
   encoder.bitpool = static_cast<uint8_t>(bitpool);
   const size_t codesize = sbc_get_codesize(&encoder);
   const auto* in = reinterpret_cast<const uint8_t*>(pcm.data());
   const size_t bytes = pcm.size() * sizeof(int16_t);
   uint8_t frame[512], out[512];
+  timespec t0{}, t1{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
   for (size_t at = 0; at + codesize <= bytes; at += codesize) {
     ssize_t written = 0;
-    sbc_encode(&encoder, in + at, codesize, frame, sizeof frame, &written);
+    sbc_encode(&encoder, in + at, codesize, frame, sizeof(frame), &written);
     size_t decoded = 0;
-    sbc_decode(&decoder, frame, static_cast<size_t>(written), out, sizeof out, &decoded);
+    sbc_decode(&decoder, frame, static_cast<size_t>(written), out, sizeof(out), &decoded);
     benchmark::DoNotOptimize(out);
   }
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
   sbc_finish(&encoder);
   sbc_finish(&decoder);
+  sched_setaffinity(0, sizeof(before), &before);
+  return static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9;
 }
 
-void BM_PlayAgainstCodec(benchmark::State& state) {
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void BM_SessionAgainstCodec(benchmark::State& state) {
   const bool to_pc = state.range(0) != 0;
-  const std::vector<int16_t>& pcm = Programme();
-  const auto output = std::filesystem::temp_directory_path() / (to_pc ? "bench_play_pc.wav" : "bench_play_hs.wav");
-  cvnsim::PlayOptions options;
-  options.to_pc = to_pc;
-  options.seconds = kSeconds;
-  options.output = output.string();
-  options.print_summary = false;
-  bench::PairedTimer timer;
-  double snr = 0;
-  int bitpool = 0;
+  const bool pinned = state.range(1) != 0;
+  const cpu_set_t allowed = bench::Allowed();
+  const cpu_set_t cpus = pinned ? bench::FirstOf(allowed) : allowed;
+  const std::string output =
+      (std::filesystem::temp_directory_path() / ("bench_play_" + std::to_string(getpid()) + ".wav")).string();
+  std::vector<double> ratios, cpu_ratios, walls, codecs, session_cpus, voluntary, involuntary;
   for (auto _ : state) {
-    timer.Iterate(
-        state,
-        [&] {
-          cvnsim::PlayResult result;
-          if (cvnsim::Play(options, &result) != 0) state.SkipWithError("play failed");
-          snr = result.snr.snr_db;
-          bitpool = result.bitpool;
-        },
-        [&] { EncodeAndDecode(pcm, bitpool ? bitpool : 53); });
+    // A first run, not counted, names the configuration and warms the caches.
+    const bench::Session first = bench::RunSession(to_pc, kSeconds, cpus, output);
+    const std::optional<sim::audio::SbcConfig> config = ConfigNamed(first.configuration);
+    if (!first.ok || !config) {
+      state.SkipWithError("cvnsim play did not run, or named no configuration");
+      break;
+    }
+    const sim::audio::PcmFormat format{config->sample_rate_hz(), config->channels()};
+    const auto frames = static_cast<uint64_t>(kSeconds) * static_cast<uint64_t>(format.sample_rate_hz);
+    std::vector<int16_t> pcm(frames * static_cast<size_t>(format.channels));
+    sim::audio::TestSignal(format, frames).read(pcm);
+    for (int round = 0; round < kRounds; ++round) {
+      bench::Session s;
+      double codec = 0;
+      if (round % 2 == 0) {
+        s = bench::RunSession(to_pc, kSeconds, cpus, output);
+        codec = CodecCpuSeconds(*config, first.bitpool, pcm, cpus);
+      } else {
+        codec = CodecCpuSeconds(*config, first.bitpool, pcm, cpus);
+        s = bench::RunSession(to_pc, kSeconds, cpus, output);
+      }
+      if (!s.ok) {
+        state.SkipWithError("cvnsim play failed");
+        break;
+      }
+      ratios.push_back(s.wall_s / codec);
+      cpu_ratios.push_back(s.cpu_s / codec);
+      walls.push_back(s.wall_s);
+      codecs.push_back(codec);
+      session_cpus.push_back(s.cpu_s);
+      voluntary.push_back(static_cast<double>(s.voluntary) / static_cast<double>(s.packets));
+      involuntary.push_back(static_cast<double>(s.involuntary) / static_cast<double>(s.packets));
+    }
+    state.SetIterationTime(Median(walls));
   }
   std::filesystem::remove(output);
-  timer.Report(state, kSeconds * kRate, kTarget);
-  const double wall = state.iterations() ? state.counters["path_ns_per_frame"] * kSeconds * kRate / 1e9 : 0;
-  state.counters["x_real_time"] = wall > 0 ? kSeconds / wall : 0;
-  state.counters["snr_db"] = snr;
-  state.SetLabel(to_pc ? "phone to PC, 60 s" : "PC to headset, 60 s");
+  if (ratios.empty()) return;
+  state.counters["ratio"] = Median(ratios);
+  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+  state.counters["target"] = kTarget;
+  // The session's own CPU time against the codec's: what other tasks on a
+  // shared machine take from its wall time does not count in it.
+  state.counters["cpu_ratio"] = Median(cpu_ratios);
+  state.counters["session_s"] = Median(walls);
+  state.counters["session_cpu_s"] = Median(session_cpus);
+  state.counters["codec_cpu_s"] = Median(codecs);
+  state.counters["vcsw_per_packet"] = Median(voluntary);
+  state.counters["ivcsw_per_packet"] = Median(involuntary);
+  state.counters["cpus"] = CPU_COUNT(&cpus);
+  state.counters["x_real_time"] = kSeconds / Median(walls);
+  state.SetLabel(std::string(to_pc ? "phone to PC" : "PC to headset") + (pinned ? ", pinned" : ", unpinned"));
 }
 
 }  // namespace
 
-BENCHMARK(BM_PlayAgainstCodec)
-    ->ArgName("to_pc")
-    ->Arg(1)
-    ->Arg(0)
+BENCHMARK(BM_SessionAgainstCodec)
+    ->ArgNames({"to_pc", "pinned"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({0, 0})
+    ->Args({0, 1})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->Iterations(1);
 
 BENCHMARK_MAIN();

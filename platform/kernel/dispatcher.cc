@@ -1,6 +1,8 @@
 #include "platform/kernel/dispatcher.h"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -8,6 +10,12 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
+
+#if defined(__linux__)
+#include <sched.h>
+#include <unistd.h>
+#endif
 
 #include "platform/kernel/clock.h"
 #include "platform/kernel/status.h"
@@ -22,9 +30,41 @@ constexpr ULONG kMaxWaitObjects = 64;
 constexpr LONGLONG kVirtualSystemTimeBase = 134116992000000000LL;
 constexpr LONGLONG kUnixEpochSystemTime = 116444736000000000LL;
 
+// Where a thread sleeps: a permit that a wake leaves, taken by the next park.
+// Parks are always in loops that look again at what they wait for, so a
+// permit left over from an earlier wake costs one more look, nothing else.
+class Parker {
+ public:
+  void unpark() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      permit_ = true;
+    }
+    cv_.notify_one();
+  }
+  void park() {
+    std::unique_lock<std::mutex> l(lock_);
+    cv_.wait(l, [this] { return permit_; });
+    permit_ = false;
+  }
+  // False when the time came first.
+  bool park_until(Clock::time_point until) {
+    std::unique_lock<std::mutex> l(lock_);
+    const bool woken = cv_.wait_until(l, until, [this] { return permit_; });
+    permit_ = false;
+    return woken;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable cv_;
+  bool permit_ = false;
+};
+
 struct Waiter {
-  std::condition_variable cv;
-  bool woken = false;
+  Parker parker;
+  std::atomic<bool> woken{false};  // written under the lock; a spinning waiter reads it without
+  bool spinning = false;           // a platform thread counted in the dispatcher's spinners
   bool timed_out = false;
   bool platform = false;
   bool blocked = false;
@@ -34,9 +74,50 @@ struct Waiter {
   DISPATCHER_HEADER* thread_object = nullptr;
 };
 
+// Waiters are handed from thread to thread and never freed: a wake decided
+// under the lock may reach its waiter just after that waiter's thread ended,
+// and then only gives the waiter's next thread one more look.
+class WaiterPool {
+ public:
+  Waiter* take() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (free_.empty()) return new Waiter;
+    Waiter* w = free_.back();
+    free_.pop_back();
+    return w;
+  }
+  void give_back(Waiter* w) {
+    w->woken = false;
+    w->timed_out = w->platform = w->blocked = w->spinning = w->exit_requested = false;
+    w->name = "main";
+    w->thread_object = nullptr;
+    std::lock_guard<std::mutex> guard(lock_);
+    free_.push_back(w);
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<Waiter*> free_;
+};
+
+WaiterPool& Waiters() {
+  static WaiterPool* pool = new WaiterPool;  // lives until exit, as the dispatcher
+  return *pool;
+}
+
 Waiter& Self() {
-  thread_local Waiter waiter;
-  return waiter;
+  struct Slot {
+    Waiter* waiter = Waiters().take();
+    ~Slot() { Waiters().give_back(waiter); }
+  };
+  thread_local Slot slot;
+  return *slot.waiter;
+}
+
+// Parkers to wake once this thread lets go of the dispatcher lock.
+std::vector<Parker*>& PendingWakes() {
+  thread_local std::vector<Parker*> pending;
+  return pending;
 }
 
 struct WaitBlock {
@@ -55,15 +136,70 @@ struct Entry {
 
 using Key = std::pair<int64_t, uint64_t>;  // deadline, order of scheduling
 
+// How long a thread that is about to sleep first watches for its wake, when
+// the host has a core to spare for it: a hand-off between two threads that
+// each run a few hundred microseconds then costs no trip through the kernel.
+// On one core a spin only delays the thread it waits for, so none is done.
+constexpr auto kSpin = std::chrono::microseconds(200);
+// A spinning thread gives its core away this often, in case the scheduler
+// put the thread it waits for behind it.
+constexpr auto kSpinYield = std::chrono::microseconds(20);
+// Spins pay only while the host really has the cores its count says (other
+// tasks may take them): the spins of a run of kSpinWindow are counted, and
+// when fewer than half of them saw their wake come, nobody spins until
+// kSpinPause has passed; then a new run tries again. A spinning thread that
+// finds this much time gone between two looks lost its core: that spin
+// missed.
+constexpr int kSpinWindow = 64;
+constexpr auto kSpinPause = std::chrono::milliseconds(100);
+constexpr auto kDescheduled = std::chrono::microseconds(50);
+
+// Whether some core of the host is idle now, by the kernel's count of
+// runnable tasks (looked at every 10 ms at most): a spin on a host whose
+// cores are all taken by other tasks only slows them and the thread it waits
+// for.
+bool HostHasIdleCore() {
+#if defined(__linux__)
+  static std::atomic<int64_t> looked_ns{0};
+  static std::atomic<bool> idle{true};
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  if (now - looked_ns.load(std::memory_order_relaxed) < 10'000'000) return idle.load(std::memory_order_relaxed);
+  looked_ns.store(now, std::memory_order_relaxed);
+  int runnable = 0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%*f %*f %*f %d", &runnable) != 1) runnable = 0;
+    std::fclose(f);
+  }
+  static const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  idle.store(runnable < online, std::memory_order_relaxed);
+  return idle.load(std::memory_order_relaxed);
+#else
+  return true;
+#endif
+}
+
+int UsableCpus() {
+#if defined(__linux__)
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return CPU_COUNT(&set);
+#endif
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
 struct Dispatcher {
-  std::mutex lock;
-  std::condition_variable quiet_cv;
-  std::condition_variable clock_cv;
+  DispatcherLock lock;
+  std::vector<Parker*> quiet_waiters;  // drivers of time waiting for quiet
+  Parker* clock_parker = nullptr;      // the real-time clock thread's
   ClockMode mode = ClockMode::Virtual;
   std::atomic<int64_t> virtual_now{0};
   Clock::time_point real_epoch = Clock::now();
   LONGLONG system_base = kVirtualSystemTimeBase;
-  int running = 0;
+  std::atomic<int> running{0};  // changed under the lock; a spinning driver of time reads it without
+  int cpus = UsableCpus();
+  int spinners = 0;
+  int window_spins = 0, window_hits = 0;
+  Clock::time_point no_spin_until;  // the spins of the last run did not pay
+  std::atomic<bool> dpc_queued{false};
   std::set<Waiter*> threads;
   std::map<Key, Entry> queue;
   std::unordered_map<EventId, Key> by_id;
@@ -91,20 +227,106 @@ int64_t NowLocked(Dispatcher& d) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - d.real_epoch).count();
 }
 
+using Guard = std::lock_guard<DispatcherLock>;
+using Locked = std::unique_lock<DispatcherLock>;
+
+void NotifyQuietLocked(Dispatcher& d) {
+  for (Parker* p : d.quiet_waiters) PendingWakes().push_back(p);
+}
+
+void NotifyClockLocked(Dispatcher& d) {
+  if (d.clock_parker) PendingWakes().push_back(d.clock_parker);
+}
+
 void WakeLocked(Dispatcher& d, Waiter* w) {
-  if (w->woken) return;
-  w->woken = true;
+  if (w->woken.load(std::memory_order_relaxed)) return;
+  w->woken.store(true, std::memory_order_release);
+  if (w->spinning) {  // its core is busy from now on
+    w->spinning = false;
+    --d.spinners;
+  }
   if (w->platform && w->blocked) {
     w->blocked = false;
     ++d.running;
   }
-  w->cv.notify_one();
+  PendingWakes().push_back(&w->parker);
 }
 
 void BlockLocked(Dispatcher& d, Waiter& w) {
   if (!w.platform) return;
   w.blocked = true;
-  if (--d.running == 0) d.quiet_cv.notify_all();
+  if (--d.running == 0) NotifyQuietLocked(d);
+}
+
+// Whether a thread about to sleep has a core of its own to spin on: one that
+// neither the runnable platform threads, nor the platform threads already
+// spinning, nor the driver of time (running, or spinning for them) need.
+bool SpareCoreLocked(const Dispatcher& d, bool driver_of_time) {
+  const int needed = d.running.load(std::memory_order_relaxed) + d.spinners + 1 + (driver_of_time ? 0 : 1);
+  return needed <= d.cpus;
+}
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// Waits a while for done() with the lock released before the thread goes to
+// sleep, for at most kSpin; true when done() came. On a core of its own the
+// thread spins, giving the core away now and then; without one it gives the
+// core away at every look, so that the thread it waits for runs at once
+// (a hand-off through the scheduler alone, cheaper than a sleep and a wake).
+// A platform thread on a core of its own counts in `spinners` until it is
+// woken; the driver of time always has its core.
+template <typename Done>
+bool SpinLocked(Dispatcher& d, Locked& l, Waiter& w, bool driver_of_time, Done done) {
+  if (Clock::now() < d.no_spin_until) return false;
+  const bool own_core = SpareCoreLocked(d, driver_of_time) && HostHasIdleCore();
+  if (own_core && !driver_of_time) {
+    w.spinning = true;
+    ++d.spinners;
+  }
+  l.unlock();
+  const auto start = Clock::now();
+  auto last = start, yield_at = start + kSpinYield;
+  bool hit = true, descheduled = false;
+  for (unsigned i = 1; !done(); ++i) {
+    if (own_core) {
+      CpuRelax();
+      if (i % 64 != 0) continue;
+    } else {
+      std::this_thread::yield();
+    }
+    auto now = Clock::now();
+    if (own_core && now >= yield_at) {
+      std::this_thread::yield();
+      now = Clock::now();
+      yield_at = now + kSpinYield;
+    }
+    descheduled = own_core && now - last > kDescheduled;
+    if (descheduled || now >= start + kSpin) {
+      hit = done();
+      break;
+    }
+    last = now;
+  }
+  l.lock();
+  hit = hit && !descheduled;
+  d.window_hits += hit ? 1 : 0;
+  if (++d.window_spins == kSpinWindow) {
+    if (2 * d.window_hits < d.window_spins) d.no_spin_until = Clock::now() + kSpinPause;
+    d.window_spins = d.window_hits = 0;
+  }
+  if (w.spinning) {
+    w.spinning = false;
+    --d.spinners;
+  }
+  return hit;
 }
 
 EventId EnqueueLocked(Dispatcher& d, int64_t deadline, Entry entry) {
@@ -113,7 +335,7 @@ EventId EnqueueLocked(Dispatcher& d, int64_t deadline, Entry entry) {
   const bool earliest = d.queue.empty() || key < d.queue.begin()->first;
   d.by_id[entry.id] = key;
   d.queue.emplace(key, std::move(entry));
-  if (earliest) d.clock_cv.notify_all();
+  if (earliest) NotifyClockLocked(d);
   return key.second;
 }
 
@@ -131,14 +353,16 @@ bool InsertDpcLocked(Dispatcher& d, PKDPC dpc, PVOID a1, PVOID a2) {
   dpc->SystemArgument1 = a1;
   dpc->SystemArgument2 = a2;
   InsertTailList(&d.dpcs, &dpc->DpcListEntry);
+  d.dpc_queued.store(true, std::memory_order_release);
   d.dpcs_idle.SignalState = 0;
-  d.quiet_cv.notify_all();
-  d.clock_cv.notify_all();
+  NotifyQuietLocked(d);
+  NotifyClockLocked(d);
   return true;
 }
 
-void RunOneDpcLocked(Dispatcher& d, std::unique_lock<std::mutex>& l) {
+void RunOneDpcLocked(Dispatcher& d, Locked& l) {
   PLIST_ENTRY entry = RemoveHeadList(&d.dpcs);
+  d.dpc_queued.store(!IsListEmpty(&d.dpcs), std::memory_order_relaxed);
   KDPC* dpc = CONTAINING_RECORD(entry, KDPC, DpcListEntry);
   dpc->Inserted = FALSE;
   const PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
@@ -157,7 +381,7 @@ void RunOneDpcLocked(Dispatcher& d, std::unique_lock<std::mutex>& l) {
 }
 
 // Fires one queued deadline that has been taken off the queue.
-void ProcessLocked(Dispatcher& d, Entry& e, std::unique_lock<std::mutex>& l) {
+void ProcessLocked(Dispatcher& d, Entry& e, Locked& l) {
   switch (e.kind) {
     case Entry::kWaitTimeout:
       if (e.waiter->generation == e.generation && !e.waiter->woken) {
@@ -203,17 +427,30 @@ std::string DescribeLocked(Dispatcher& d) {
   std::abort();
 }
 
-void WaitQuietLocked(Dispatcher& d, std::unique_lock<std::mutex>& l) {
+void WaitQuietLocked(Dispatcher& d, Locked& l) {
   auto limit = Clock::now() + std::chrono::milliseconds(d.stall_limit_ms);
+  Parker& parker = Self().parker;
+  bool spun = false;
   for (;;) {
     if (!IsListEmpty(&d.dpcs)) {
       RunOneDpcLocked(d, l);
       continue;
     }
     if (d.running == 0) return;
-    if (d.quiet_cv.wait_until(l, limit) == std::cv_status::timeout && d.running != 0 && IsListEmpty(&d.dpcs)) {
-      ReportStall(d, "no quiet");
+    if (!spun) {
+      spun = true;
+      // Whether it came or not, look again under the lock before sleeping.
+      SpinLocked(d, l, Self(), true, [&] {
+        return d.running.load(std::memory_order_acquire) == 0 || d.dpc_queued.load(std::memory_order_acquire);
+      });
+      continue;
     }
+    d.quiet_waiters.push_back(&parker);
+    l.unlock();
+    const bool woken = parker.park_until(limit);
+    l.lock();
+    std::erase(d.quiet_waiters, &parker);
+    if (!woken && d.running != 0 && IsListEmpty(&d.dpcs)) ReportStall(d, "no quiet");
   }
 }
 
@@ -231,7 +468,9 @@ bool PopDueLocked(Dispatcher& d, int64_t until, Entry* out) {
 
 void ClockThread() {
   Dispatcher& d = D();
-  std::unique_lock<std::mutex> l(d.lock);
+  Parker& parker = Self().parker;
+  Locked l(d.lock);
+  d.clock_parker = &parker;
   while (!d.clock_stop) {
     if (!IsListEmpty(&d.dpcs)) {
       RunOneDpcLocked(d, l);
@@ -242,17 +481,30 @@ void ClockThread() {
       ProcessLocked(d, e, l);
       continue;
     }
-    if (d.queue.empty()) {
-      d.clock_cv.wait(l);
+    const bool forever = d.queue.empty();
+    const Clock::time_point until =
+        forever ? Clock::time_point::max() : d.real_epoch + std::chrono::nanoseconds(d.queue.begin()->first.first);
+    l.unlock();
+    if (forever) {
+      parker.park();
     } else {
-      d.clock_cv.wait_until(l, d.real_epoch + std::chrono::nanoseconds(d.queue.begin()->first.first));
+      parker.park_until(until);
     }
+    l.lock();
   }
+  d.clock_parker = nullptr;
 }
 
 }  // namespace
 
-std::mutex& dispatcher_lock() { return D().lock; }
+void DispatcherLock::unlock() {
+  mutex_.unlock();
+  std::vector<Parker*>& pending = PendingWakes();
+  for (Parker* p : pending) p->unpark();
+  pending.clear();
+}
+
+DispatcherLock& dispatcher_lock() { return D().lock; }
 
 KIRQL& current_irql() {
   thread_local KIRQL irql = PASSIVE_LEVEL;
@@ -297,7 +549,7 @@ NTSTATUS wait_for_objects(DISPATCHER_HEADER* const* objects, ULONG count, bool w
   if (count > kMaxWaitObjects) return STATUS_INVALID_PARAMETER;
   Dispatcher& d = D();
   Waiter& w = Self();
-  std::unique_lock<std::mutex> l(d.lock);
+  Locked l(d.lock);
   const int64_t deadline = timeout_ns ? NowLocked(d) + *timeout_ns : 0;
   for (;;) {
     if (wait_all) {
@@ -324,7 +576,7 @@ NTSTATUS wait_for_objects(DISPATCHER_HEADER* const* objects, ULONG count, bool w
       blocks[i].waiter = &w;
       InsertTailList(&objects[i]->WaitListHead, &blocks[i].links);
     }
-    w.woken = false;
+    w.woken.store(false, std::memory_order_relaxed);
     w.timed_out = false;
     ++w.generation;
     EventId timeout_event = 0;
@@ -333,14 +585,23 @@ NTSTATUS wait_for_objects(DISPATCHER_HEADER* const* objects, ULONG count, bool w
       timeout_event = EnqueueLocked(d, deadline, std::move(e));
     }
     BlockLocked(d, w);
-    while (!w.woken) {
+    bool spun = false;
+    while (!w.woken.load(std::memory_order_relaxed)) {
       if (!w.platform && d.mode == ClockMode::Virtual) {
         // The driver of time itself waiting: only platform threads can wake it.
-        if (w.cv.wait_for(l, std::chrono::milliseconds(d.stall_limit_ms)) == std::cv_status::timeout && !w.woken) {
+        l.unlock();
+        const bool woken = w.parker.park_until(Clock::now() + std::chrono::milliseconds(d.stall_limit_ms));
+        l.lock();
+        if (!woken && !w.woken.load(std::memory_order_relaxed)) {
           ReportStall(d, "a thread that drives virtual time waits on a platform object");
         }
+      } else if (!spun) {
+        spun = true;
+        SpinLocked(d, l, w, !w.platform, [&] { return w.woken.load(std::memory_order_acquire); });
       } else {
-        w.cv.wait(l);
+        l.unlock();
+        w.parker.park();
+        l.lock();
       }
     }
     for (ULONG i = 0; i < count; ++i) RemoveEntryList(&blocks[i].links);
@@ -360,14 +621,14 @@ std::optional<int64_t> relative_timeout(const LARGE_INTEGER* timeout) {
 
 LONGLONG system_time_base() {
   Dispatcher& d = D();
-  std::lock_guard<std::mutex> guard(d.lock);
+  Guard guard(d.lock);
   return d.system_base;
 }
 
 bool start_platform_thread(const ThreadStart& start) {
   Dispatcher& d = D();
   {
-    std::lock_guard<std::mutex> guard(d.lock);
+    Guard guard(d.lock);
     ++d.running;
   }
   try {
@@ -378,7 +639,7 @@ bool start_platform_thread(const ThreadStart& start) {
       w.name = start.name ? start.name : "thread";
       w.thread_object = start.exit_object;
       {
-        std::lock_guard<std::mutex> guard(d.lock);
+        Guard guard(d.lock);
         d.threads.insert(&w);
       }
       try {
@@ -386,19 +647,19 @@ bool start_platform_thread(const ThreadStart& start) {
       } catch (const ThreadExit&) {
       }
       {
-        std::lock_guard<std::mutex> guard(d.lock);
+        Guard guard(d.lock);
         d.threads.erase(&w);
         if (start.exit_object) {
           start.exit_object->SignalState = 1;
           wake_waiters_locked(start.exit_object);
         }
-        if (--d.running == 0) d.quiet_cv.notify_all();
+        if (--d.running == 0) NotifyQuietLocked(d);
       }
       if (start.on_exit) start.on_exit(start.exit_context);
     }).detach();
   } catch (const std::system_error&) {
-    std::lock_guard<std::mutex> guard(d.lock);
-    if (--d.running == 0) d.quiet_cv.notify_all();
+    Guard guard(d.lock);
+    if (--d.running == 0) NotifyQuietLocked(d);
     return false;
   }
   return true;
@@ -408,7 +669,7 @@ bool on_platform_thread() { return Self().platform; }
 
 bool request_thread_exit(DISPATCHER_HEADER* exit_object) {
   Dispatcher& d = D();
-  std::lock_guard<std::mutex> guard(d.lock);
+  Guard guard(d.lock);
   for (Waiter* w : d.threads) {
     if (w->thread_object != exit_object || exit_object == nullptr) continue;
     w->exit_requested = true;
@@ -422,13 +683,13 @@ DISPATCHER_HEADER* current_thread_object() { return Self().thread_object; }
 
 bool header_signalled(DISPATCHER_HEADER* header) {
   Dispatcher& d = D();
-  std::lock_guard<std::mutex> guard(d.lock);
+  Guard guard(d.lock);
   return header->SignalState > 0;
 }
 
 void set_timer(KTIMER* timer, int64_t deadline_ns, LONG period_ms, PKDPC dpc) {
   Dispatcher& d = D();
-  std::lock_guard<std::mutex> guard(d.lock);
+  Guard guard(d.lock);
   if (timer->EventId) CancelLocked(d, timer->EventId);
   timer->Header.SignalState = 0;
   timer->DueTime = deadline_ns;
@@ -440,7 +701,7 @@ void set_timer(KTIMER* timer, int64_t deadline_ns, LONG period_ms, PKDPC dpc) {
 
 bool cancel_timer(KTIMER* timer) {
   Dispatcher& d = D();
-  std::lock_guard<std::mutex> guard(d.lock);
+  Guard guard(d.lock);
   if (timer->EventId == 0) return false;
   CancelLocked(d, timer->EventId);
   timer->EventId = 0;
@@ -449,21 +710,22 @@ bool cancel_timer(KTIMER* timer) {
 
 bool timer_inserted(KTIMER* timer) {
   Dispatcher& d = D();
-  std::lock_guard<std::mutex> guard(d.lock);
+  Guard guard(d.lock);
   return timer->EventId != 0;
 }
 
 bool insert_dpc(PKDPC dpc, PVOID a1, PVOID a2) {
   Dispatcher& d = D();
-  std::lock_guard<std::mutex> guard(d.lock);
+  Guard guard(d.lock);
   return InsertDpcLocked(d, dpc, a1, a2);
 }
 
 bool remove_dpc(PKDPC dpc) {
   Dispatcher& d = D();
-  std::lock_guard<std::mutex> guard(d.lock);
+  Guard guard(d.lock);
   if (!dpc->Inserted) return false;
   RemoveEntryList(&dpc->DpcListEntry);
+  d.dpc_queued.store(!IsListEmpty(&d.dpcs), std::memory_order_relaxed);
   dpc->Inserted = FALSE;
   if (IsListEmpty(&d.dpcs) && d.executing_dpcs == 0) {
     d.dpcs_idle.SignalState = 1;
@@ -475,7 +737,7 @@ bool remove_dpc(PKDPC dpc) {
 void flush_dpcs() {
   Dispatcher& d = D();
   if (!on_platform_thread() && d.mode == ClockMode::Virtual) {
-    std::unique_lock<std::mutex> l(d.lock);
+    Locked l(d.lock);
     while (!IsListEmpty(&d.dpcs)) RunOneDpcLocked(d, l);
     return;
   }
@@ -486,17 +748,19 @@ void flush_dpcs() {
 }  // namespace detail
 
 using detail::D;
+using detail::Guard;
+using detail::Locked;
 
 int64_t now_ns() {
   auto& d = D();
   if (d.mode == ClockMode::Virtual) return d.virtual_now.load(std::memory_order_relaxed);
-  std::lock_guard<std::mutex> guard(d.lock);
+  Guard guard(d.lock);
   return detail::NowLocked(d);
 }
 
 ClockMode clock_mode() {
   auto& d = D();
-  std::lock_guard<std::mutex> guard(d.lock);
+  Guard guard(d.lock);
   return d.mode;
 }
 
@@ -504,7 +768,7 @@ void reset_clock(ClockMode mode) {
   auto& d = D();
   std::thread old_clock;
   {
-    std::unique_lock<std::mutex> l(d.lock);
+    Locked l(d.lock);
     if (!d.threads.empty() || d.running != 0) {
       std::fprintf(stderr, "platform clock: reset while platform threads run:\n%s",
                    detail::DescribeLocked(d).c_str());
@@ -520,13 +784,14 @@ void reset_clock(ClockMode mode) {
     d.by_id.clear();
     if (d.clock_thread.joinable()) {
       d.clock_stop = true;
-      d.clock_cv.notify_all();
+      detail::NotifyClockLocked(d);
       old_clock = std::move(d.clock_thread);
     }
   }
   if (old_clock.joinable()) old_clock.join();
-  std::lock_guard<std::mutex> guard(d.lock);
+  Guard guard(d.lock);
   d.clock_stop = false;
+  d.cpus = detail::UsableCpus();
   d.mode = mode;
   d.virtual_now.store(0);
   d.real_epoch = detail::Clock::now();
@@ -542,7 +807,7 @@ void reset_clock(ClockMode mode) {
 
 EventId schedule_at(int64_t deadline_ns, std::function<void()> fn) {
   auto& d = D();
-  std::lock_guard<std::mutex> guard(d.lock);
+  Guard guard(d.lock);
   detail::Entry e{detail::Entry::kCallback, 0, std::move(fn)};
   return detail::EnqueueLocked(d, deadline_ns, std::move(e));
 }
@@ -553,13 +818,13 @@ EventId schedule_after(int64_t delay_ns, std::function<void()> fn) {
 
 bool cancel_event(EventId id) {
   auto& d = D();
-  std::lock_guard<std::mutex> guard(d.lock);
+  Guard guard(d.lock);
   return detail::CancelLocked(d, id);
 }
 
 void wait_quiet() {
   auto& d = D();
-  std::unique_lock<std::mutex> l(d.lock);
+  Locked l(d.lock);
   if (d.mode == ClockMode::Virtual) detail::WaitQuietLocked(d, l);
 }
 
@@ -569,7 +834,7 @@ namespace {
 bool RunVirtual(int64_t until, const std::function<bool()>* pred) {
   auto& d = D();
   for (;;) {
-    std::unique_lock<std::mutex> l(d.lock);
+    Locked l(d.lock);
     detail::WaitQuietLocked(d, l);
     if (pred) {
       l.unlock();
@@ -644,19 +909,19 @@ void call_on_platform_thread(const std::function<void()>& fn, const char* name) 
 
 void set_stall_limit_ms(int64_t limit) {
   auto& d = D();
-  std::lock_guard<std::mutex> guard(d.lock);
+  Guard guard(d.lock);
   d.stall_limit_ms = limit;
 }
 
 std::string describe_threads() {
   auto& d = D();
-  std::lock_guard<std::mutex> guard(d.lock);
+  Guard guard(d.lock);
   return detail::DescribeLocked(d);
 }
 
 int live_platform_threads() {
   auto& d = D();
-  std::lock_guard<std::mutex> guard(d.lock);
+  Guard guard(d.lock);
   return static_cast<int>(d.threads.size());
 }
 

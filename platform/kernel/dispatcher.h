@@ -2,7 +2,6 @@
 // lock, the wait machinery and the count of runnable platform threads.
 #pragma once
 
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 
@@ -19,7 +18,20 @@ enum ObjectType : LONG {
   kSynchronizationTimer = 6,
 };
 
-std::mutex& dispatcher_lock();
+// The one lock of every waitable object. Wakes decided under it reach the
+// woken threads once it is released, so that a woken thread never runs into
+// the lock its waker still holds (on one core that costs two more switches).
+class DispatcherLock {
+ public:
+  void lock() { mutex_.lock(); }
+  void unlock();
+  bool try_lock() { return mutex_.try_lock(); }
+
+ private:
+  std::mutex mutex_;
+};
+
+DispatcherLock& dispatcher_lock();
 
 void init_header(DISPATCHER_HEADER* header, ObjectType type, LONG state);
 // With the lock held: the object became signalled; wake its waiters.

@@ -14,7 +14,7 @@ using platform::detail::dispatcher_lock;
 
 namespace {
 
-using Guard = std::lock_guard<std::mutex>;
+using Guard = std::lock_guard<platform::detail::DispatcherLock>;
 
 LONG SetState(DISPATCHER_HEADER* header, LONG state) {
   Guard guard(dispatcher_lock());

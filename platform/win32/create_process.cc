@@ -19,7 +19,7 @@ struct ProcessEnd {
   DISPATCHER_HEADER header;
   ProcessEnd() { platform::detail::init_header(&header, platform::detail::kNotificationEvent, 0); }
   void signal() {
-    std::lock_guard<std::mutex> guard(platform::detail::dispatcher_lock());
+    std::lock_guard<platform::detail::DispatcherLock> guard(platform::detail::dispatcher_lock());
     header.SignalState = 1;
     platform::detail::wake_waiters_locked(&header);
   }

@@ -231,7 +231,7 @@ HANDLE OpenNamed(DWORD desired_access, LPCWSTR name, const GenericMapping& mappi
 }
 
 bool Signal(DISPATCHER_HEADER* header, LONG state) {
-  std::lock_guard<std::mutex> guard(dispatcher_lock());
+  std::lock_guard<platform::detail::DispatcherLock> guard(dispatcher_lock());
   header->SignalState = state;
   if (state) platform::detail::wake_waiters_locked(header);
   return true;
@@ -264,7 +264,7 @@ BOOL WINAPI ReleaseMutex(HANDLE mutex) {
     m.fail();
     return 0;
   }
-  std::lock_guard<std::mutex> guard(dispatcher_lock());
+  std::lock_guard<platform::detail::DispatcherLock> guard(dispatcher_lock());
   if (m->header.SignalState != 0) {
     SetLastError(ERROR_NOT_OWNER);
     return 0;

@@ -19,12 +19,12 @@ class WaitSignal {
   WaitSignal(const WaitSignal&) = delete;
   WaitSignal& operator=(const WaitSignal&) = delete;
   void set() {
-    std::lock_guard<std::mutex> guard(platform::detail::dispatcher_lock());
+    std::lock_guard<platform::detail::DispatcherLock> guard(platform::detail::dispatcher_lock());
     header_.SignalState = 1;
     platform::detail::wake_waiters_locked(&header_);
   }
   void reset() {
-    std::lock_guard<std::mutex> guard(platform::detail::dispatcher_lock());
+    std::lock_guard<platform::detail::DispatcherLock> guard(platform::detail::dispatcher_lock());
     header_.SignalState = 0;
   }
   // False on time-out.

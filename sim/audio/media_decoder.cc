@@ -106,6 +106,11 @@ std::vector<int16_t> SbcMediaDecoder::take_pcm() {
   return out;
 }
 
+void SbcMediaDecoder::take_pcm(std::vector<int16_t>* pcm) {
+  pcm->clear();
+  pcm->swap(pcm_);
+}
+
 void SbcMediaDecoder::receive(std::span<const uint8_t> packet) {
   ++stats_.packets;
   const std::optional<Payload> payload = find_payload(packet);

@@ -74,6 +74,8 @@ class SbcMediaDecoder {
   const std::vector<int16_t>& pcm() const { return pcm_; }
   // Hands over the PCM decoded so far (for a sink that writes as it goes).
   std::vector<int16_t> take_pcm();
+  // The same into `pcm`, whose room the decoder then reuses.
+  void take_pcm(std::vector<int16_t>* pcm);
 
  private:
   SbcMediaDecoder(const SbcConfig& config, bool content_protection)

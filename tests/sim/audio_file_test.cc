@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sndfile.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -19,9 +21,12 @@ namespace fs = std::filesystem;
 constexpr char kFixture[] = "test_signal_44k1_stereo_300ms.wav";
 constexpr uint64_t kFixtureFrames = 44100 * 300 / 1000;
 
-fs::path fixture_dir() { return fs::path(__FILE__).parent_path().parent_path() / "fixtures"; }
+fs::path fixture_dir() { return CVN_TEST_FIXTURES; }
 
-std::string temp_path(const std::string& name) { return (fs::path(testing::TempDir()) / name).string(); }
+// Of this process's own: suites may run side by side on one machine.
+std::string temp_path(const std::string& name) {
+  return (fs::path(testing::TempDir()) / ("audio_" + std::to_string(getpid()) + "_" + name)).string();
+}
 
 PcmBuffer generated(PcmFormat format, uint64_t frames) {
   PcmBuffer buffer{format, std::vector<int16_t>(frames * static_cast<size_t>(format.channels))};
@@ -96,6 +101,83 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedFileCase{"ThreeChannels", {44100, 3}, {44100, 2}, "the file has 3 channels, the stream needs 2"},
         RefusedFileCase{"Missing", {44100, 0}, {44100, 2}, "System error"}),
     [](const testing::TestParamInfo<RefusedFileCase>& info) { return info.param.name; });
+
+// Writes `samples` (interleaved, two channels) with libsndfile in `format`.
+void write_raw(const std::string& path, int format, const std::vector<float>& samples) {
+  SF_INFO info = {};
+  info.samplerate = 44100;
+  info.channels = 2;
+  info.format = format;
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(nullptr, file) << sf_strerror(nullptr);
+  sf_writef_float(file, samples.data(), static_cast<sf_count_t>(samples.size() / 2));
+  sf_close(file);
+}
+
+// Full scale is 1.0, as libsndfile itself reads 16-bit audio into floats;
+// beyond it the samples clip.
+TEST(SoundFileSource, ScalesFloatingPointSamplesAndClips) {
+  const std::vector<float> written = {0.5f, -0.5f, 1.0f, -1.0f, 1.5f, -2.0f, 0.25f, 100.0f / 32768};
+  const std::vector<int16_t> expected = {16384, -16384, 32767, -32768, 32767, -32768, 8192, 100};
+  for (int subformat : {SF_FORMAT_FLOAT, SF_FORMAT_DOUBLE}) {
+    const std::string path = temp_path("float_" + std::to_string(subformat) + ".wav");
+    write_raw(path, SF_FORMAT_WAV | subformat, written);
+    std::string error;
+    std::unique_ptr<SoundFileSource> source = SoundFileSource::open(path, {44100, 2}, &error);
+    ASSERT_TRUE(source) << error;
+    std::vector<int16_t> out(written.size());
+    EXPECT_EQ(4u, source->read(out));
+    EXPECT_EQ(expected, out);
+    EXPECT_FALSE(source->truncated());
+    fs::remove(path);
+  }
+}
+
+struct TruncatedCase {
+  const char* name;
+  const char* extension;
+  int format;
+};
+
+class TruncatedSoundFile : public testing::TestWithParam<TruncatedCase> {};
+
+// A file cut short plays what it holds, and says that its header promised more.
+TEST_P(TruncatedSoundFile, PlaysWhatIsThereAndSaysSo) {
+  const TruncatedCase& c = GetParam();
+  const std::string whole = temp_path(std::string(c.name) + "_whole." + c.extension);
+  const std::string cut = temp_path(std::string(c.name) + "_cut." + c.extension);
+  std::vector<float> samples(2 * 44100);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>((i / 2) % 100) / 200;
+  write_raw(whole, c.format, samples);
+  fs::copy_file(whole, cut, fs::copy_options::overwrite_existing);
+  fs::resize_file(cut, fs::file_size(whole) * 6 / 10);
+  std::string error;
+  for (const std::string& path : {whole, cut}) {
+    std::unique_ptr<SoundFileSource> source = SoundFileSource::open(path, {44100, 2}, &error);
+    ASSERT_TRUE(source) << error;
+    std::vector<int16_t> out(4096 * 2);
+    while (source->read(out) > 0) {
+    }
+    const bool is_cut = path == cut;
+    EXPECT_EQ(is_cut, source->truncated()) << path;
+    if (is_cut) {
+      EXPECT_LT(source->frames_read(), 44100u * 7 / 10) << path;
+      EXPECT_GT(source->frames_read(), 44100u * 4 / 10) << path;
+    } else {
+      EXPECT_EQ(44100u, source->frames_read());
+    }
+  }
+  fs::remove(whole);
+  fs::remove(cut);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, TruncatedSoundFile,
+                         testing::Values(TruncatedCase{"Wav16", "wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+                                         TruncatedCase{"WavFloat", "wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT},
+                                         TruncatedCase{"Aiff", "aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
+                                         TruncatedCase{"W64", "w64", SF_FORMAT_W64 | SF_FORMAT_PCM_24},
+                                         TruncatedCase{"Flac", "flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16}),
+                         [](const testing::TestParamInfo<TruncatedCase>& info) { return info.param.name; });
 
 // A phone plays the file, a headset writes what it decodes: the written file
 // is the played one, delayed by the codec.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <span>
 #include <vector>
 
 #include "sim/audio/pcm.h"
@@ -93,6 +95,67 @@ TEST(SnrDb, NothingToCompare) {
   EXPECT_FALSE(snr_db(some, {}, 2).ok);
   EXPECT_FALSE(snr_db(silence, some, 2).ok);
   EXPECT_FALSE(snr_db(some, some, 0).ok);
+}
+
+TEST(SnrDb, SilenceAgainstSilenceIsExact) {
+  const std::vector<int16_t> silence(2000, 0);
+  const SnrResult result = snr_db(silence, silence, 2);
+  ASSERT_TRUE(result.ok);
+  EXPECT_TRUE(std::isinf(result.snr_db));
+  EXPECT_EQ(1000u, result.compared_frames);
+}
+
+// The meter as a stream feeds it: any cut of either side, the output lagging
+// behind, gives what the whole buffers give.
+TEST(SnrMeter, PiecesGiveWhatTheWholeGives) {
+  const std::vector<int16_t> reference = signal(2, 4 * 44100);
+  const std::vector<int16_t> output = delayed(reference, 2, 73, 40);
+  const SnrResult whole = snr_db(reference, output, 2, 100);
+  SnrMeter meter(2, 100);
+  size_t sent = 0, received = 0, piece = 1;
+  while (received < output.size()) {
+    piece = piece * 7 % 4093 + 1;  // frames
+    const size_t n = std::min(piece * 2, reference.size() - sent);
+    meter.push_reference(std::span(reference).subspan(sent, n));
+    sent += n;
+    const size_t m = std::min(sent > 3000 ? sent - 3000 : 0, output.size()) - std::min(received, sent);
+    if (m > 0 || sent == reference.size()) {
+      const size_t take = sent == reference.size() ? output.size() - received : m;
+      meter.push_output(std::span(output).subspan(received, take));
+      received += take;
+    }
+  }
+  const SnrResult streamed = meter.finish();
+  ASSERT_TRUE(whole.ok && streamed.ok);
+  EXPECT_EQ(whole.delay_frames, streamed.delay_frames);
+  EXPECT_EQ(whole.compared_frames, streamed.compared_frames);
+  EXPECT_EQ(whole.snr_db, streamed.snr_db);
+}
+
+// A programme opening with more silence than the meter holds: the silence is
+// added up for every lag it might line up at, and the answer stays exact.
+TEST(SnrMeter, LongLeadingSilenceIsCountedAtTheDelayFound) {
+  for (int lead_noise : {0, 20}) {
+    std::vector<int16_t> reference(2 * 15 * 44100, 0);  // 15 s of silence first
+    uint32_t state = 3;
+    for (int16_t& s : reference) {
+      state = state * 1664525 + 1013904223;
+      if (lead_noise) s = static_cast<int16_t>(static_cast<int>(state >> 8) % (2 * lead_noise + 1) - lead_noise);
+    }
+    const std::vector<int16_t> programme = signal(2, 3 * 44100);
+    reference.insert(reference.end(), programme.begin(), programme.end());
+    const std::vector<int16_t> output = delayed(reference, 2, 73, 10);
+    double signal_energy = 0, noise_energy = 0;
+    for (size_t n = 73 * 2; n < reference.size(); ++n) {
+      signal_energy += static_cast<double>(reference[n - 73 * 2]) * reference[n - 73 * 2];
+      noise_energy += static_cast<double>(output[n] - reference[n - 73 * 2]) * (output[n] - reference[n - 73 * 2]);
+    }
+    const SnrResult result = snr_db(reference, output, 2, 100);
+    ASSERT_TRUE(result.ok) << lead_noise;
+    EXPECT_EQ(73, result.delay_frames) << lead_noise;
+    EXPECT_EQ(reference.size() / 2 - 73, result.compared_frames) << lead_noise;
+    EXPECT_NEAR(10 * std::log10(signal_energy / noise_energy), result.snr_db, 1e-9) << lead_noise;
+  }
 }
 
 }  // namespace

@@ -68,30 +68,56 @@ TEST_P(ScriptParseErrors, NameTheLine) {
   EXPECT_NE(std::string::npos, error.message.find(GetParam().why)) << error.message;
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, ScriptParseErrors,
-                         testing::Values(BadLine{"jump", "unknown command"},
-                                         BadLine{"remote 11:22:33:44:55", "bad address"},
-                                         BadLine{"remote 11:22:33:44:55:66 services=all", "services"},
-                                         BadLine{"remote 11:22:33:44:55:66 mtu=20", "bad mtu"},
-                                         BadLine{"remote 11:22:33:44:55:66 colour=red", "unknown remote option"},
-                                         BadLine{"send 0 1", "not a hex octet"},
-                                         BadLine{"send 100", "not a hex octet"},
-                                         BadLine{"expect", "at least one octet"},
-                                         BadLine{"expect 02 .x", "not a hex octet or .."},
-                                         BadLine{"connect both", "role must be"},
-                                         BadLine{"close audio", "close media or"},
-                                         BadLine{"advance 9", "bad duration"},
-                                         BadLine{"advance fast", "bad duration"},
-                                         BadLine{"expect-state sink", "takes 2 arguments"},
-                                         BadLine{"start now", "takes 0 arguments"},
-                                         BadLine{"setting MaxBitpool x", "bad setting value"}),
-                         [](const testing::TestParamInfo<BadLine>& info) { return "line" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ScriptParseErrors,
+    testing::Values(BadLine{"jump", "unknown command"}, BadLine{"remote 11:22:33:44:55", "bad address"},
+                    BadLine{"remote 11:22:33:44:55:66 services=all", "services"},
+                    BadLine{"remote 11:22:33:44:55:66 mtu=20", "bad mtu"},
+                    BadLine{"remote 11:22:33:44:55:66 colour=red", "unknown remote option"},
+                    BadLine{"send 0 1", "not a hex octet"}, BadLine{"send 100", "not a hex octet"},
+                    BadLine{"expect", "at least one octet"}, BadLine{"expect 02 .x", "not a hex octet or .."},
+                    BadLine{"connect both", "role must be"}, BadLine{"close audio", "close media or"},
+                    BadLine{"advance 9", "bad duration"}, BadLine{"advance fast", "bad duration"},
+                    BadLine{"expect-state sink", "takes 2 arguments"}, BadLine{"start now", "takes 0 arguments"},
+                    BadLine{"setting MaxBitpool x", "bad setting value"},
+                    BadLine{"setting MaxBitpool 4294967296", "at most 32 bits"},
+                    BadLine{"setting MaxBitPol 53", "unknown setting MaxBitPol"},
+                    BadLine{"setting Bitpool 53", "unknown setting Bitpool"},
+                    BadLine{"remote 11:22:33:44:55:66 name=\"Car", "unterminated quote"},
+                    BadLine{"remote 11:22:33:44:55:66 name=\"Car # 2", "unterminated quote"}),
+    [](const testing::TestParamInfo<BadLine>& info) { return "line" + std::to_string(info.index); });
 
 TEST(ScriptParse, HashInsideQuotesIsPartOfTheName) {
   std::vector<ScriptCommand> commands;
   cvnsim::ParseError error{};
   ASSERT_TRUE(cvnsim::ParseScript("remote 11:22:33:44:55:66 name=\"Car #2\"  # the car kit\n", &commands, &error));
   EXPECT_EQ("Car #2", *commands[0].name);
+}
+
+// Whatever carriage returns a line ends in (an editor's CRLF, or CR CR LF)
+// are part of the line ending, inside quotes too.
+TEST(ScriptParse, CarriageReturnsBeforeTheNewlineEndTheLine) {
+  std::vector<ScriptCommand> commands;
+  cvnsim::ParseError error{};
+  ASSERT_TRUE(cvnsim::ParseScript("send 01\r\r\nremote 11:22:33:44:55:66 name=\"Car\"\r\r\r\nsetting MaxBitpool 0x35\r",
+                                  &commands, &error))
+      << error.line << ": " << error.message;
+  ASSERT_EQ(3u, commands.size());
+  EXPECT_EQ("send 01", commands[0].text);
+  EXPECT_EQ((std::vector<uint8_t>{0x01}), commands[0].bytes);
+  EXPECT_EQ("Car", *commands[1].name);
+  EXPECT_EQ(2, commands[1].line);
+  EXPECT_EQ(0x35u, commands[2].value);
+}
+
+// The registry compares value names without case; the script keeps the name as written.
+TEST(ScriptParse, SettingNamesInAnyCase) {
+  uint32_t value = 0;
+  std::string error;
+  EXPECT_TRUE(cvnsim::ParseSetting("maxbitpool", "4294967295", &value, &error)) << error;
+  EXPECT_EQ(0xFFFFFFFFu, value);
+  EXPECT_TRUE(cvnsim::ParseSetting("SinkSendStartCmd", "0", &value, &error)) << error;
+  EXPECT_EQ(0u, value);
 }
 
 TEST(ScriptParse, DurationsAndPatterns) {

@@ -20,9 +20,11 @@ default the phone connects to the PC and the PC connects to the headset.
 Prints each signalling step as the remote saw it, with its virtual time, the
 negotiated SBC configuration and the final stream state. A source stream is
 started as when Windows plays into the render endpoint. Exits 0 when the
-stream reached streaming, 1 when it did not, 2 on bad arguments.
+stream reached streaming, 1 when it did not or the PC kept pool blocks at the
+end (they are listed), 2 on bad arguments.
 
-  --setting NAME=VALUE   a driver setting (registry DWORD), e.g. Prefer48kHz=1
+  --setting NAME=VALUE   a driver setting (registry DWORD), e.g. Prefer48kHz=1;
+                         names and values as the script's setting line takes them
   --capture FILE         write the HCI capture (btsnoop, H4) to FILE
   --trace MODULES:LEVEL  driver traces to stderr, e.g. avdtp,bth:verbose
 )";
@@ -110,7 +112,7 @@ int RunConnect(int argc, char** argv) {
   platform::run_until_idle();
   radio.remove(remote.get());
   radio.close_capture();
-  FinishWorld();
+  if (!FinishWorld("connect")) exit_code = 1;
   return exit_code;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,38 +22,48 @@
 namespace cvnsim {
 
 const char* const kPlayHelp = R"(usage: cvnsim play --to pc|headset [--input FILE] [--output FILE] [--seconds N]
-                   [--setting NAME=VALUE]... [--capture FILE] [--trace MODULES:LEVEL]
-                   [--verbose]
+                   [--min-snr DB] [--setting NAME=VALUE]... [--capture FILE]
+                   [--trace MODULES:LEVEL] [--verbose]
 
 Connects as cvnsim connect does and streams audio through the session:
   --to pc       a virtual phone connects to the PC and streams to it; the PC
                 decodes into its SinkStream, and that PCM is the output
   --to headset  the PC connects to a virtual headset; a render stand-in hands
                 the PC 10 ms of PCM at a time, the headset decodes it
-Ends with a summary: the negotiated configuration, packets and frames sent and
-received, frames dropped and why, the SNR of the output against the input
-(aligned for the codec delay) and the run's speed against real time.
+The input is read, and the output written and compared with it, as the audio
+goes, so a session of any length runs in the same memory. Ends with a
+summary: the negotiated configuration, packets and frames sent and received,
+frames dropped and why, the SNR of the output against the input (aligned for
+the codec delay) and the run's speed against real time.
 
   --input FILE           a sound file libsndfile reads; its rate and channel
-                         count must be the negotiated ones (nothing resamples)
+                         count must be the negotiated ones (nothing resamples);
+                         floating-point samples are scaled (1.0 full scale,
+                         clipped beyond); a file shorter than its header says
+                         plays what it holds, and the summary says so
                          (default: the built-in test signal)
   --output FILE          what the receiving side decoded, WAV (FLAC for .flac);
                          its folder is made (default out/pc.wav, out/headset.wav)
   --seconds N            length of the test signal, or the most of the input
                          file to play (default 10 for the test signal)
-  --setting NAME=VALUE   a driver setting (registry DWORD), e.g. MaxBitpool=53
+  --min-snr DB           also fail the run when the SNR is under DB (silence
+                         against silence is exact and passes)
+  --setting NAME=VALUE   a driver setting (registry DWORD), e.g. MaxBitpool=53;
+                         names and values as the script's setting line takes them
   --capture FILE         write the HCI capture (btsnoop, H4) to FILE
   --trace MODULES:LEVEL  driver traces to stderr, e.g. a2dp:verbose
   --verbose              print the signalling steps as the remote saw them
 
-Exits 0 when the stream reached streaming and the SNR is at least 30 dB, 1
-when it did not stream or the SNR is lower, 2 on bad arguments or input.
+Exits 0 when the session worked: the stream reached streaming, every frame
+sent was received and decoded, the output was written, the PC gave back all
+its memory, and the SNR is at least --min-snr when that is given. Exits 1
+when it did not, 2 on bad arguments or input.
 )";
 
 namespace {
 
 constexpr int kPassed = 0, kFailed = 1, kBadInput = 2;
-// Longest programme played: a few minutes of stereo PCM stay in memory.
+// Longest programme played.
 constexpr double kMaxSeconds = 3600;
 // The receiver decodes from the stream's first frame, so only the SBC filter
 // banks' delay (73 frames with 8 subbands, less with 4) separates output and
@@ -67,49 +78,65 @@ bool ParseSeconds(const char* text, double* seconds) {
   return true;
 }
 
-// The input file as it is, cut to --seconds when given.
-bool LoadInputFile(const PlayOptions& options, sim::audio::PcmBuffer* pcm, std::string* error) {
-  auto file = sim::audio::read_sound_file(options.input, error);
-  if (!file) return false;
-  *pcm = std::move(*file);
-  if (options.seconds_given) {
-    const auto frames = static_cast<size_t>(options.seconds * pcm->format.sample_rate_hz);
-    if (frames < pcm->frames()) pcm->samples.resize(frames * static_cast<size_t>(pcm->format.channels));
-  }
-  if (pcm->frames() == 0) {
-    *error = options.input + ": no audio";
-    return false;
-  }
+bool ParseDecibels(const char* text, double* db) {
+  char* end = nullptr;
+  const double v = std::strtod(text, &end);
+  if (end == text || *end != 0 || !std::isfinite(v)) return false;
+  *db = v;
   return true;
 }
 
-// The programme repeats sample for sample, so one cycle is computed and tiled.
-sim::audio::PcmBuffer MakeTestSignal(sim::audio::PcmFormat format, double seconds) {
-  const auto channels = static_cast<size_t>(format.channels);
-  const auto frames = static_cast<size_t>(seconds * format.sample_rate_hz);
-  sim::audio::TestSignal signal(format, frames);
-  sim::audio::PcmBuffer pcm{format, std::vector<int16_t>(frames * channels)};
-  const size_t cycle = std::min<size_t>(frames, static_cast<size_t>(signal.cycle_frames())) * channels;
-  signal.read(std::span<int16_t>(pcm.samples.data(), cycle));
-  for (size_t at = cycle; at < pcm.samples.size(); at += cycle) {
-    std::copy_n(pcm.samples.begin(), std::min(cycle, pcm.samples.size() - at), pcm.samples.begin() + at);
+// The programme as the session reads it: at most `frames` frames of the
+// source, each piece also handed to the SNR's reference side.
+class ProgrammeSource : public sim::audio::PcmSource {
+ public:
+  ProgrammeSource(sim::audio::PcmSource& source, uint64_t frames, sim::audio::SnrMeter& meter)
+      : source_(source), left_(frames), meter_(meter) {}
+  sim::audio::PcmFormat format() const override { return source_.format(); }
+  size_t read(std::span<int16_t> out) override {
+    const auto channels = static_cast<size_t>(format().channels);
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(out.size() / channels, left_));
+    const size_t got = source_.read(out.first(want * channels));
+    left_ -= got;
+    read_ += got;
+    meter_.push_reference(out.first(got * channels));
+    return got;
   }
-  return pcm;
-}
+  uint64_t frames_read() const { return read_; }
 
-bool WriteOutput(const std::string& path, const sim::audio::PcmBuffer& pcm, std::string* error) {
+ private:
+  sim::audio::PcmSource& source_;
+  uint64_t left_;
+  uint64_t read_ = 0;
+  sim::audio::SnrMeter& meter_;
+};
+
+std::unique_ptr<sim::audio::PcmSink> CreateOutput(const std::string& path, sim::audio::PcmFormat format,
+                                                  std::string* error) {
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
   std::error_code ec;
   if (!parent.empty()) std::filesystem::create_directories(parent, ec);
   if (ec) {
     *error = parent.string() + ": " + ec.message();
-    return false;
+    return nullptr;
   }
-  return sim::audio::write_sound_file(path, pcm, error);
+  return sim::audio::PcmSink::create(path, format, error);
 }
 
-void PrintSummary(const PlayOptions& options, const PlayResult& r) {
+std::string Seconds(uint64_t frames, int rate) {
+  char text[64];
+  std::snprintf(text, sizeof(text), "%.3f s (%llu frames)", static_cast<double>(frames) / rate,
+                static_cast<unsigned long long>(frames));
+  return text;
+}
+
+void PrintSummary(const PlayOptions& options, const PlayResult& r, int rate) {
   std::printf("configuration: %s, sent at bitpool %d\n", r.configuration.c_str(), r.bitpool);
+  if (r.input_truncated) {
+    std::printf("input: %s is truncated: its header promises %s, the file holds %s; that is what played\n",
+                options.input.c_str(), Seconds(r.input_promised_frames, rate).c_str(),
+                Seconds(r.input_frames, rate).c_str());
+  }
   // The PC's driver keeps no packet count; the radio delivers what the phone sent.
   std::printf("packets: %llu sent, %llu %s\n", static_cast<unsigned long long>(r.packets_sent),
               static_cast<unsigned long long>(r.packets_received),
@@ -117,7 +144,10 @@ void PrintSummary(const PlayOptions& options, const PlayResult& r) {
   std::printf("frames: %llu sent, %llu received, %llu dropped\n", static_cast<unsigned long long>(r.frames_sent),
               static_cast<unsigned long long>(r.frames_received), static_cast<unsigned long long>(r.frames_dropped));
   for (const std::string& d : r.drops) std::printf("  dropped: %s\n", d.c_str());
-  if (r.snr.ok) {
+  if (r.snr.ok && std::isinf(r.snr.snr_db)) {
+    std::printf("SNR: exact (the output is the input) over %llu frames, output delayed by %lld frames\n",
+                static_cast<unsigned long long>(r.snr.compared_frames), static_cast<long long>(r.snr.delay_frames));
+  } else if (r.snr.ok) {
     std::printf("SNR: %.1f dB over %llu frames, output delayed by %lld frames\n", r.snr.snr_db,
                 static_cast<unsigned long long>(r.snr.compared_frames), static_cast<long long>(r.snr.delay_frames));
   } else {
@@ -146,7 +176,7 @@ bool ParsePlayArguments(int argc, char** argv, PlayOptions* options, bool* help,
       *help = true;
       return true;
     }
-    const bool takes_value = a == "--to" || a == "--input" || a == "--output" || a == "--seconds";
+    const bool takes_value = a == "--to" || a == "--input" || a == "--output" || a == "--seconds" || a == "--min-snr";
     if (!takes_value) {
       *error = "unexpected argument " + a;
       return false;
@@ -162,6 +192,13 @@ bool ParsePlayArguments(int argc, char** argv, PlayOptions* options, bool* help,
       options->input = v;
     } else if (a == "--output") {
       options->output = v;
+    } else if (a == "--min-snr") {
+      double db = 0;
+      if (!ParseDecibels(v.c_str(), &db)) {
+        *error = "--min-snr wants a number of decibels: " + v;
+        return false;
+      }
+      options->min_snr_db = db;
     } else if (!ParseSeconds(v.c_str(), &options->seconds)) {
       *error = "--seconds wants a number of seconds above 0, at most 3600: " + v;
       return false;
@@ -194,59 +231,99 @@ class PhaseClock {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now(), last_ = start_;
 };
 
+// Whether the session worked, with the reason on stderr when it did not.
+int Verdict(const PlayOptions& options, const PlayResult& r) {
+  if (r.frames_dropped != 0) {
+    std::fprintf(stderr, "cvnsim play: %llu of %llu frames sent did not come out\n",
+                 static_cast<unsigned long long>(r.frames_dropped), static_cast<unsigned long long>(r.frames_sent));
+    return kFailed;
+  }
+  if (options.min_snr_db && !(r.snr.ok && r.snr.snr_db >= *options.min_snr_db)) {
+    std::fprintf(stderr, "cvnsim play: SNR under %g dB\n", *options.min_snr_db);
+    return kFailed;
+  }
+  return kPassed;
+}
+
 int Play(const PlayOptions& options, PlayResult* result) {
   PhaseClock clock(result);
   std::string error;
-  sim::audio::PcmBuffer input;
-  if (!options.input.empty() && !LoadInputFile(options, &input, &error)) {
-    std::fprintf(stderr, "cvnsim play: %s\n", error.c_str());
-    return kBadInput;
+  auto fail = [&](int code, const std::string& why) {
+    std::fprintf(stderr, "cvnsim play: %s\n", why.c_str());
+    return code;
+  };
+  std::optional<sim::audio::PcmFormat> file_format;
+  if (!options.input.empty()) {
+    file_format = sim::audio::SoundFileSource::probe(options.input, &error);
+    if (!file_format) return fail(kBadInput, error);
   }
   PlayStream stream(options);
-  if (!stream.prepare(&error)) {
-    std::fprintf(stderr, "cvnsim play: %s\n", error.c_str());
-    return kBadInput;
-  }
-  int code = kPassed;
+  if (!stream.prepare(&error)) return fail(kBadInput, error);
   const std::optional<sim::audio::SbcConfig> config = stream.connect(result);
   clock.end("connect");
   if (!config) {
-    std::fprintf(stderr, "cvnsim play: the stream did not reach streaming\n");
-    code = kFailed;
-  } else {
-    const sim::audio::PcmFormat format{config->sample_rate_hz(), config->channels()};
-    if (options.input.empty()) {
-      input = MakeTestSignal(format, options.seconds);
-      clock.end("test signal");
-    } else if (!(input.format == format)) {
-      std::fprintf(stderr, "cvnsim play: %s is %d Hz with %d channel(s); the stream is %d Hz with %d\n",
-                   options.input.c_str(), input.format.sample_rate_hz, input.format.channels, format.sample_rate_hz,
-                   format.channels);
-      code = kBadInput;
+    stream.finish();
+    return fail(kFailed, "the stream did not reach streaming");
+  }
+  const sim::audio::PcmFormat format{config->sample_rate_hz(), config->channels()};
+  std::unique_ptr<sim::audio::PcmSource> source;
+  sim::audio::SoundFileSource* file = nullptr;
+  uint64_t frames = static_cast<uint64_t>(options.seconds * format.sample_rate_hz);
+  if (file_format) {
+    if (!(*file_format == format)) {
+      stream.finish();
+      return fail(kBadInput, options.input + " is " + std::to_string(file_format->sample_rate_hz) + " Hz with " +
+                                 std::to_string(file_format->channels) + " channel(s); the stream is " +
+                                 std::to_string(format.sample_rate_hz) + " Hz with " + std::to_string(format.channels));
     }
-    if (code == kPassed) code = stream.play(*config, input, result) ? kPassed : kFailed;
+    auto opened = sim::audio::SoundFileSource::open(options.input, format, &error);
+    file = opened.get();
+    source = std::move(opened);
+    if (!options.seconds_given) frames = UINT64_MAX;
+  } else {
+    source = std::make_unique<sim::audio::TestSignal>(format, frames);
   }
-  stream.finish();
-  clock.end("streaming");
-  if (!result->streaming || code == kBadInput) return code;
-
-  sim::audio::PcmBuffer output{input.format, stream.take_output()};
+  std::unique_ptr<sim::audio::PcmSink> output = source ? CreateOutput(options.output, format, &error) : nullptr;
+  if (!output) {
+    stream.finish();
+    return fail(kBadInput, error);
+  }
   result->output = options.output;
-  if (!WriteOutput(options.output, output, &error)) {
-    std::fprintf(stderr, "cvnsim play: %s\n", error.c_str());
-    return kBadInput;
+  sim::audio::SnrMeter meter(format.channels, kCodecDelaySearchFrames);
+  ProgrammeSource programme(*source, frames, meter);
+  bool written = true;
+  const bool played = stream.play(
+      *config, programme,
+      [&](std::span<const int16_t> pcm) {
+        written = output->write(pcm) && written;
+        meter.push_output(pcm);
+      },
+      result);
+  clock.end("streaming");
+  const bool clean = stream.finish();
+  written = output->close() && written;
+  result->output_frames = output->frames_written();
+  result->input_frames = programme.frames_read();
+  if (file && file->truncated()) {
+    result->input_truncated = true;
+    result->input_promised_frames = file->promised_frames();
   }
-  clock.end("output file");
-  result->snr = sim::audio::snr_db(input.samples, output.samples, input.format.channels, kCodecDelaySearchFrames);
-  clock.end("SNR");
-  result->audio_seconds = static_cast<double>(input.frames()) / input.format.sample_rate_hz;
+  result->snr = meter.finish();
+  clock.end("finish");
+  if (!played) return kFailed;
+  if (!written) return fail(kBadInput, options.output + ": write failed");
+  if (result->input_frames == 0) {
+    return fail(kBadInput, options.input.empty() ? "--seconds gives less than a frame" : options.input + ": no audio");
+  }
+  result->audio_seconds = static_cast<double>(result->input_frames) / format.sample_rate_hz;
   result->wall_seconds = clock.total();
-  if (options.print_summary) PrintSummary(options, *result);
-  if (!result->snr.ok || result->snr.snr_db < kPlaySnrFloorDb) {
-    std::fprintf(stderr, "cvnsim play: SNR under %.0f dB\n", kPlaySnrFloorDb);
-    code = kFailed;
+  if (options.print_summary) PrintSummary(options, *result, format.sample_rate_hz);
+  if (result->input_truncated) {
+    std::fprintf(stderr, "cvnsim play: %s is truncated: played the %s it holds\n", options.input.c_str(),
+                 Seconds(result->input_frames, format.sample_rate_hz).c_str());
   }
-  return code;
+  const int verdict = Verdict(options, *result);
+  return clean ? verdict : kFailed;
 }
 
 int RunPlay(int argc, char** argv) {

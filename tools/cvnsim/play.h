@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,18 +12,15 @@
 
 namespace cvnsim {
 
-// What the comparison must reach for a run to pass: far below any working
-// SBC stream (about 45 dB at bitpool 36, 60 dB at 53), far above a garbled one.
-constexpr double kPlaySnrFloorDb = 30.0;
-
 struct PlayOptions {
   CommonOptions common;
   bool to_pc = true;
   std::string input;   // empty: the built-in test signal
   std::string output;  // empty: out/pc.wav or out/headset.wav
   double seconds = 10;
-  bool seconds_given = false;  // with --input: cut the file to this length
-  bool print_summary = true;   // false for callers that read PlayResult
+  bool seconds_given = false;        // with --input: cut the file to this length
+  std::optional<double> min_snr_db;  // --min-snr: the SNR a run must reach
+  bool print_summary = true;         // false for callers that read PlayResult
 };
 
 struct PlayResult {
@@ -35,6 +33,10 @@ struct PlayResult {
   uint64_t frames_received = 0;
   uint64_t frames_dropped = 0;
   std::vector<std::string> drops;  // "reason count", one per reason seen
+  uint64_t input_frames = 0;       // PCM sample frames played
+  uint64_t output_frames = 0;      // PCM sample frames written
+  bool input_truncated = false;    // the input file holds less than its header promises
+  uint64_t input_promised_frames = 0;
   sim::audio::SnrResult snr;
   double audio_seconds = 0;
   double wall_seconds = 0;
@@ -45,8 +47,9 @@ struct PlayResult {
 // argv from the verb on; false with a message on bad arguments. *help is
 // set for --help (the result is then true).
 bool ParsePlayArguments(int argc, char** argv, PlayOptions* options, bool* help, std::string* error);
-// Runs the session, writes the output and prints the summary; the exit code
-// (0 passed, 1 no streaming or SNR under the floor, 2 bad input).
+// Runs the session, writing the output and measuring the SNR as the audio
+// goes, and prints the summary; the exit code (0 the session worked, 1 it did
+// not or the SNR is under --min-snr, 2 bad input).
 int Play(const PlayOptions& options, PlayResult* result);
 
 extern const char* const kPlayHelp;

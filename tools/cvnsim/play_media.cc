@@ -7,14 +7,6 @@
 
 namespace cvnsim {
 
-size_t MemorySource::read(std::span<int16_t> out) {
-  const size_t channels = static_cast<size_t>(pcm_.format.channels);
-  const size_t samples = std::min(out.size() / channels * channels, pcm_.samples.size() - position_);
-  std::copy_n(pcm_.samples.begin() + static_cast<std::ptrdiff_t>(position_), samples, out.begin());
-  position_ += samples;
-  return samples / channels;
-}
-
 PhoneMediaLoop::PhoneMediaLoop(sim::avdtp::Peer& peer, std::unique_ptr<sim::audio::SbcMediaEncoder> encoder,
                                sim::audio::PcmSource& source)
     : peer_(peer),

@@ -17,18 +17,6 @@ struct A2dpContext;
 
 namespace cvnsim {
 
-// PCM held in memory, read front to back.
-class MemorySource : public sim::audio::PcmSource {
- public:
-  explicit MemorySource(const sim::audio::PcmBuffer& pcm) : pcm_(pcm) {}
-  sim::audio::PcmFormat format() const override { return pcm_.format; }
-  size_t read(std::span<int16_t> out) override;
-
- private:
-  const sim::audio::PcmBuffer& pcm_;
-  size_t position_ = 0;  // samples
-};
-
 struct PhoneStats {
   uint64_t packets_sent = 0;
   uint64_t packets_refused = 0;  // not streaming, or above the media channel's MTU

@@ -25,9 +25,8 @@ constexpr int64_t kDrainNs = platform::ms(200);
 // A media packet is never longer than the PC's receive buffer.
 constexpr size_t kMaxMediaPacket = 1024;
 
-int64_t ProgrammeNs(const sim::audio::PcmBuffer& input) {
-  return static_cast<int64_t>(input.frames()) * platform::kNsPerSecond / input.format.sample_rate_hz;
-}
+// Virtual time in which a sender that is not stuck reads some of the programme.
+constexpr int64_t kStretchNs = platform::seconds(1);
 
 void AddDrop(PlayResult* result, const char* reason, uint64_t count) {
   if (count == 0) return;
@@ -81,13 +80,38 @@ std::optional<sim::audio::SbcConfig> PlayStream::connect(PlayResult* result) {
   return config;
 }
 
-bool PlayStream::play(const sim::audio::SbcConfig& config, const sim::audio::PcmBuffer& input, PlayResult* result) {
-  return options_.to_pc ? play_to_pc(config, input, result) : play_to_headset(config, input, result);
+bool PlayStream::play(const sim::audio::SbcConfig& config, sim::audio::PcmSource& input, const PcmOut& out,
+                      PlayResult* result) {
+  return options_.to_pc ? play_to_pc(config, input, out, result) : play_to_headset(config, input, out, result);
 }
 
 void PlayStream::Drain() { platform::advance(kDrainNs); }
 
-bool PlayStream::play_to_pc(const sim::audio::SbcConfig& config, const sim::audio::PcmBuffer& input,
+// The programme's end is not known ahead (a file may hold less than it
+// says): time runs while the sender keeps reading it, a second of virtual
+// time at a stretch, the receiver's PCM handed on as it comes. A stretch in
+// which the sender read nothing means it is stuck.
+namespace {
+
+template <typename Progress, typename Done, typename Collect>
+bool RunProgramme(Progress progress, Done done, Collect collect) {
+  for (;;) {
+    const uint64_t before = progress();
+    if (platform::run_until(
+            [&] {
+              collect();
+              return done();
+            },
+            kStretchNs)) {
+      return true;
+    }
+    if (progress() == before) return false;
+  }
+}
+
+}  // namespace
+
+bool PlayStream::play_to_pc(const sim::audio::SbcConfig& config, sim::audio::PcmSource& input, const PcmOut& out,
                             PlayResult* result) {
   sim::avdtp::Peer& peer = remote_->peer();
   sim::audio::SbcEncoderOptions encoding;
@@ -101,13 +125,23 @@ bool PlayStream::play_to_pc(const sim::audio::SbcConfig& config, const sim::audi
     std::fprintf(stderr, "cvnsim play: the phone's encoder: %s\n", error.c_str());
     return false;
   }
-  // The last packet's frame is padded out: one frame's PCM more at most.
-  tap_->reserve((input.samples.size() + config.codesize() / sizeof(int16_t)) * sizeof(int16_t));
-  MemorySource source(input);
-  PhoneMediaLoop loop(peer, std::move(encoder), source);
+  // What the SinkStream's reads completed since the last look, as PCM.
+  std::vector<uint8_t> bytes;
+  std::vector<int16_t> pcm;
+  auto collect = [&] {
+    tap_->take_pcm(&bytes);
+    if (bytes.empty()) return;
+    pcm.resize(bytes.size() / sizeof(int16_t));
+    std::memcpy(pcm.data(), bytes.data(), pcm.size() * sizeof(int16_t));
+    out(pcm);
+  };
+  PhoneMediaLoop loop(peer, std::move(encoder), input);
   loop.start();
-  platform::run_until([&] { return loop.done(); }, ProgrammeNs(input) + platform::seconds(1));
+  if (!RunProgramme([&] { return loop.stats().samples_sent; }, [&] { return loop.done(); }, collect)) {
+    std::fprintf(stderr, "cvnsim play: the phone stopped sending\n");
+  }
   Drain();
+  collect();
 
   const PhoneStats& sent = loop.stats();
   result->bitpool = encoding.bitpool;
@@ -122,14 +156,10 @@ bool PlayStream::play_to_pc(const sim::audio::SbcConfig& config, const sim::audi
   result->frames_dropped = sent.frames_sent > result->frames_received ? sent.frames_sent - result->frames_received : 0;
   // The driver keeps no packet count: every sent packet crosses the loss-free air.
   result->packets_received = sent.packets_sent;
-
-  const std::vector<uint8_t> bytes = tap_->take_pcm();
-  output_.resize(bytes.size() / sizeof(int16_t));
-  std::memcpy(output_.data(), bytes.data(), output_.size() * sizeof(int16_t));
   return true;
 }
 
-bool PlayStream::play_to_headset(const sim::audio::SbcConfig& config, const sim::audio::PcmBuffer& input,
+bool PlayStream::play_to_headset(const sim::audio::SbcConfig& config, sim::audio::PcmSource& input, const PcmOut& out,
                                  PlayResult* result) {
   sim::avdtp::Peer& peer = remote_->peer();
   std::string error;
@@ -142,23 +172,37 @@ bool PlayStream::play_to_headset(const sim::audio::SbcConfig& config, const sim:
   }
   peer.on_media = [&](std::span<const uint8_t> packet) { decoder->receive(packet); };
   const A2dpCodecContext& codec = *source->Codec;
-  const USHORT first_sequence = codec.SequenceNumber;
-  const ULONG first_timestamp = codec.Timestamp;
+  // The PC counts packets in its 16-bit sequence number and frames in its
+  // 32-bit timestamp; the run adds up their steps, which are small between
+  // two looks, so the counts never wrap.
+  uint64_t packets = 0, encoded = 0;
+  USHORT sequence = codec.SequenceNumber;
+  ULONG timestamp = codec.Timestamp;
+  std::vector<int16_t> pcm;
+  auto collect = [&] {
+    packets += static_cast<USHORT>(codec.SequenceNumber - sequence);
+    encoded += static_cast<ULONG>(codec.Timestamp - timestamp);
+    sequence = codec.SequenceNumber;
+    timestamp = codec.Timestamp;
+    decoder->take_pcm(&pcm);
+    if (!pcm.empty()) out(pcm);
+  };
 
   // The render stream's run notice; without it the PC suspends once idle.
   platform::call_on_platform_thread([&] { AvdtpRenderRun(signalling); }, "render run");
-  MemorySource pcm(input);
-  RenderStandIn render(source, pcm);
+  RenderStandIn render(source, input);
   render.start();
-  platform::run_until([&] { return render.done(); }, ProgrammeNs(input) + platform::seconds(1));
+  if (!RunProgramme([&] { return render.stats().frames; }, [&] { return render.done(); }, collect)) {
+    std::fprintf(stderr, "cvnsim play: the render stand-in stopped\n");
+  }
   platform::call_on_platform_thread([&] { AvdtpRenderStop(signalling); }, "render stop");
   Drain();
+  collect();
   peer.on_media = nullptr;
 
   const sim::audio::DecoderStats& got = decoder->stats();
-  const uint64_t encoded = static_cast<ULONG>(codec.Timestamp - first_timestamp);
   result->bitpool = codec.Handle.bitpool;
-  result->packets_sent = static_cast<USHORT>(codec.SequenceNumber - first_sequence);
+  result->packets_sent = packets;
   result->frames_sent = encoded - codec.FramesInPacket;
   result->packets_received = got.packets;
   result->frames_received = got.frames_decoded;
@@ -175,12 +219,11 @@ bool PlayStream::play_to_headset(const sim::audio::SbcConfig& config, const sim:
                 static_cast<size_t>(config.sample_rate_hz() / 100),
                 static_cast<unsigned long long>(render.stats().pieces), RenderStandIn::kCyclicFrames);
   }
-  output_ = decoder->take_pcm();
   return true;
 }
 
-void PlayStream::finish() {
-  if (!prepared_) return;
+bool PlayStream::finish() {
+  if (!prepared_) return true;
   prepared_ = false;
   if (pc_) pc_->remove_all();
   platform::run_until_idle();
@@ -188,7 +231,7 @@ void PlayStream::finish() {
   tap_.reset();
   if (remote_) radio_.remove(remote_.get());
   radio_.close_capture();
-  FinishWorld();
+  return FinishWorld("play");
 }
 
 }  // namespace cvnsim

@@ -2,8 +2,10 @@
 // its sink end, taken to streaming and then through the programme.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,17 +31,22 @@ class PlayStream {
   // Starts the PC side and connects; the agreed configuration once both
   // ends are streaming, nothing when they did not get there.
   std::optional<sim::audio::SbcConfig> connect(PlayResult* result);
-  // Streams `input` (in the stream's format) and counts what went through;
-  // false when the media ends could not be set up.
-  bool play(const sim::audio::SbcConfig& config, const sim::audio::PcmBuffer& input, PlayResult* result);
-  // Removes the PC's devices and ends the world; also done on destruction.
-  void finish();
-  // What the receiving side decoded, interleaved.
-  std::vector<int16_t> take_output() { return std::move(output_); }
+  // Where the receiving side's PCM goes as it is decoded: whole frames,
+  // interleaved, in order.
+  using PcmOut = std::function<void(std::span<const int16_t>)>;
+  // Streams `input` (in the stream's format) to its end, handing on what
+  // comes out as it comes, and counts what went through; false when the
+  // media ends could not be set up.
+  bool play(const sim::audio::SbcConfig& config, sim::audio::PcmSource& input, const PcmOut& out, PlayResult* result);
+  // Removes the PC's devices and ends the world (also done on destruction);
+  // false when the PC kept pool blocks.
+  bool finish();
 
  private:
-  bool play_to_pc(const sim::audio::SbcConfig& config, const sim::audio::PcmBuffer& input, PlayResult* result);
-  bool play_to_headset(const sim::audio::SbcConfig& config, const sim::audio::PcmBuffer& input, PlayResult* result);
+  bool play_to_pc(const sim::audio::SbcConfig& config, sim::audio::PcmSource& input, const PcmOut& out,
+                  PlayResult* result);
+  bool play_to_headset(const sim::audio::SbcConfig& config, sim::audio::PcmSource& input, const PcmOut& out,
+                       PlayResult* result);
   BTH_ADDR address() const { return remote_->identity().address; }
   // Lets what is still on its way arrive.
   static void Drain();
@@ -49,7 +56,6 @@ class PlayStream {
   std::unique_ptr<sim::AvdtpRemote> remote_;
   std::unique_ptr<SinkTap> tap_;
   std::unique_ptr<PcHarness> pc_;
-  std::vector<int16_t> output_;
   bool prepared_ = false;
 };
 

@@ -1,7 +1,9 @@
 #include "tools/cvnsim/script.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <sstream>
 
@@ -21,8 +23,12 @@ quiet; virtual time passes only by `advance`, and the air delay is zero.
                         makes the PC a sink (default sink). cod: class of
                         device, features: LMP feature mask, both hexadecimal
                         without 0x. name="with spaces" may be quoted (# inside
-                        quotes is part of the name).
-  setting NAME VALUE    a driver setting (registry DWORD) before start
+                        quotes is part of the name; a quote left open is an error).
+  setting NAME VALUE    a driver setting (registry DWORD) before start: one the
+                        driver reads (MaxBitpool, Prefer48kHz, CpEnabled,
+                        SinkCpEnabled, ShowCurrentBitpool, AutoConnect,
+                        S3NotAutoConnect, SinkSendStartCmd), a 32-bit value in
+                        decimal or 0x hexadecimal
   start                 the PC starts its role devices for the remote
   open                  the remote opens an L2CAP channel on PSM 0x0019 (the
                         first is signalling, the second media)
@@ -41,8 +47,9 @@ quiet; virtual time passes only by `advance`, and the air delay is zero.
   advance DURATION      virtual time, e.g. 500ms, 9s
 
 Exit status: 0 when every line held (a one-line summary is printed), 1 on a
-mismatch (line number, expected and actual bytes), 2 on a malformed line or a
-script error (such as a send on a channel that is not open).
+mismatch (line number, expected and actual bytes) or when the PC kept pool
+blocks at the end (they are listed), 2 on a malformed line or a script error
+(such as a send on a channel that is not open).
 )";
 
 namespace {
@@ -57,8 +64,10 @@ size_t CommentStart(const std::string& line) {
   return std::string::npos;
 }
 
-std::vector<std::string> Tokens(const std::string& line) {
-  std::vector<std::string> out;
+// The words of a line; a double-quoted part belongs to its word, spaces and
+// all. False when a quote is left open.
+bool Tokens(const std::string& line, std::vector<std::string>* words) {
+  std::vector<std::string>& out = *words;
   std::string current;
   bool quoted = false, any = false;
   for (char c : line) {
@@ -75,7 +84,7 @@ std::vector<std::string> Tokens(const std::string& line) {
     }
   }
   if (any) out.push_back(current);
-  return out;
+  return !quoted;
 }
 
 std::optional<uint64_t> ParseHexNumber(const std::string& text, uint64_t max) {
@@ -231,18 +240,10 @@ bool ParseLine(const std::vector<std::string>& t, ScriptCommand* c, std::string*
   switch (c->op) {
     case Op::kRemote:
       return ParseRemote(t, c, error);
-    case Op::kSetting: {
+    case Op::kSetting:
       if (!arity(2)) return false;
       c->setting = t[1];
-      auto v = ParseDecimal(t[2], 0xFFFFFFFF);
-      if (!v && t[2].starts_with("0x")) v = ParseHexNumber(t[2].substr(2), 0xFFFFFFFF);
-      if (!v) {
-        *error = "bad setting value (decimal, or 0x hexadecimal): " + t[2];
-        return false;
-      }
-      c->value = static_cast<uint32_t>(*v);
-      return true;
-    }
+      return ParseSetting(t[1], t[2], &c->value, error);
     case Op::kStart:
     case Op::kOpen:
     case Op::kAccept:
@@ -314,9 +315,14 @@ bool ParseScript(const std::string& text, std::vector<ScriptCommand>* commands, 
   int number = 0;
   while (std::getline(in, raw)) {
     ++number;
+    // A line ends at its newline; carriage returns before it belong to the ending.
+    while (!raw.empty() && raw.back() == '\r') raw.pop_back();
     std::string line = raw.substr(0, CommentStart(raw));
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    auto tokens = Tokens(line);
+    std::vector<std::string> tokens;
+    if (!Tokens(line, &tokens)) {
+      *error = {number, "unterminated quote"};
+      return false;
+    }
     if (tokens.empty()) continue;
     ScriptCommand c{};
     c.line = number;
@@ -328,6 +334,32 @@ bool ParseScript(const std::string& text, std::vector<ScriptCommand>* commands, 
     }
     commands->push_back(std::move(c));
   }
+  return true;
+}
+
+bool ParseSetting(const std::string& name, const std::string& value, uint32_t* out, std::string* error) {
+  // What the driver reads under its service key (Bitpool it only writes).
+  static const char* const kNames[] = {"MaxBitpool",         "Prefer48kHz", "CpEnabled",        "SinkCpEnabled",
+                                       "ShowCurrentBitpool", "AutoConnect", "S3NotAutoConnect", "SinkSendStartCmd"};
+  auto same = [](const std::string& a, const char* b) {
+    const std::string other = b;
+    return a.size() == other.size() && std::equal(a.begin(), a.end(), other.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+  };
+  if (std::none_of(std::begin(kNames), std::end(kNames), [&](const char* n) { return same(name, n); })) {
+    std::string known;
+    for (const char* n : kNames) known += std::string(known.empty() ? "" : ", ") + n;
+    *error = "unknown setting " + name + " (the driver reads " + known + ")";
+    return false;
+  }
+  auto v = ParseDecimal(value, 0xFFFFFFFF);
+  if (!v && value.starts_with("0x")) v = ParseHexNumber(value.substr(2), 0xFFFFFFFF);
+  if (!v) {
+    *error = "bad setting value (decimal, or 0x hexadecimal, at most 32 bits): " + value;
+    return false;
+  }
+  *out = static_cast<uint32_t>(*v);
   return true;
 }
 

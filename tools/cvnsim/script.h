@@ -69,6 +69,11 @@ struct ParseError {
 // Parses a whole script; on the first malformed line, the error.
 bool ParseScript(const std::string& text, std::vector<ScriptCommand>* commands, ParseError* error);
 
+// A driver setting as `setting NAME VALUE` and `--setting NAME=VALUE` take
+// it: a name the driver reads (any case, as the registry compares them) and a
+// 32-bit value, decimal or 0x hexadecimal. False with the error.
+bool ParseSetting(const std::string& name, const std::string& value, uint32_t* out, std::string* error);
+
 // "500ms", "9s", "1.5s", "250us".
 std::optional<int64_t> ParseDuration(const std::string& text);
 std::optional<uint64_t> ParseAddress(const std::string& text);

@@ -35,11 +35,13 @@ class Runner {
       if (result != kOk) break;
       platform::run_until_idle();
     }
+    const int64_t ended_ns = platform::now_ns();
+    // A PC that held every line but kept pool blocks failed too.
+    if (!finish() && result == kOk) result = kMismatch;
     if (result == kOk) {
       std::printf("script passed: %zu lines, %d packets checked, %s of virtual time\n", commands.size(), checked_,
-                  FormatTime(platform::now_ns()).c_str());
+                  FormatTime(ended_ns).c_str());
     }
-    finish();
     return result;
   }
 
@@ -55,13 +57,13 @@ class Runner {
     return kMismatch;
   }
 
-  void finish() {
+  bool finish() {
     if (pc_) pc_->remove_all();
     platform::run_until_idle();
     pc_.reset();
     if (remote_) radio_.remove(remote_.get());
     radio_.close_capture();
-    FinishWorld();
+    return FinishWorld("script");
   }
 
   bool need_remote(const ScriptCommand& c, int* result) {

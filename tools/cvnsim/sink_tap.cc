@@ -28,16 +28,16 @@ void SinkTap::deliver(const void* pcm, size_t length) {
   ++delivered_;
 }
 
-void SinkTap::reserve(size_t bytes) {
-  std::lock_guard<std::mutex> guard(lock_);
-  pcm_.reserve(bytes);
+std::vector<uint8_t> SinkTap::take_pcm() {
+  std::vector<uint8_t> out;
+  take_pcm(&out);
+  return out;
 }
 
-std::vector<uint8_t> SinkTap::take_pcm() {
+void SinkTap::take_pcm(std::vector<uint8_t>* pcm) {
+  pcm->clear();
   std::lock_guard<std::mutex> guard(lock_);
-  std::vector<uint8_t> out;
-  out.swap(pcm_);
-  return out;
+  pcm->swap(pcm_);
 }
 
 uint64_t SinkTap::delivered_frames() const {

@@ -22,10 +22,11 @@ class SinkTap {
   SinkTap& operator=(const SinkTap&) = delete;
 
   void deliver(const void* pcm, size_t length);
-  // Room for what a run is expected to deliver, so a long run does not regrow it.
-  void reserve(size_t bytes);
-  // What the completed reads held, in order.
+  // What the completed reads held since the last take, in order.
   std::vector<uint8_t> take_pcm();
+  // The same into `pcm`, whose room the tap then reuses, so that a long run
+  // taking as it goes keeps its size.
+  void take_pcm(std::vector<uint8_t>* pcm);
   uint64_t delivered_frames() const;
   uint64_t truncated() const;
   uint64_t dropped() const;

@@ -5,7 +5,9 @@
 
 #include "driver/core/trace.h"
 #include "platform/kernel/clock.h"
+#include "platform/kernel/pool.h"
 #include "platform/kernel/registry.h"
+#include "tools/cvnsim/script.h"
 
 namespace cvnsim {
 
@@ -86,13 +88,13 @@ bool ParseCommonOptions(int argc, char** argv, int first, CommonOptions* options
       std::string s;
       if (!value(&s)) return false;
       const auto eq = s.find('=');
-      char* end = nullptr;
-      const unsigned long v = eq == std::string::npos ? 0 : std::strtoul(s.c_str() + eq + 1, &end, 0);
-      if (eq == std::string::npos || eq == 0 || end == s.c_str() + eq + 1 || *end != 0) {
-        *error = "--setting wants NAME=VALUE with a number: " + s;
+      if (eq == std::string::npos) {
+        *error = "--setting wants NAME=VALUE: " + s;
         return false;
       }
-      options->settings.emplace_back(s.substr(0, eq), static_cast<uint32_t>(v));
+      uint32_t v = 0;
+      if (!ParseSetting(s.substr(0, eq), s.substr(eq + 1), &v, error)) return false;
+      options->settings.emplace_back(s.substr(0, eq), v);
     } else if (a == "--capture") {
       if (!value(&options->capture)) return false;
     } else if (a == "--trace") {
@@ -128,9 +130,14 @@ bool PrepareWorld(const CommonOptions& options, sim::VirtualRadio& radio, std::s
   return true;
 }
 
-void FinishWorld() {
+bool FinishWorld(const char* verb) {
   platform::trace::set_enable(0, 0);
   platform::trace::set_sink(nullptr);
+  const size_t left = platform::pool::live_blocks_total();
+  if (left == 0) return true;
+  std::fprintf(stderr, "cvnsim %s: %zu pool block(s) left at the end of the run:\n%s", verb, left,
+               platform::pool::describe_live().c_str());
+  return false;
 }
 
 }  // namespace cvnsim

@@ -28,8 +28,10 @@ bool ParseCommonOptions(int argc, char** argv, int first, CommonOptions* options
 
 // Applies settings and trace enables and opens the capture; false with a message.
 bool PrepareWorld(const CommonOptions& options, sim::VirtualRadio& radio, std::string* error);
-// Ends the run's traces.
-void FinishWorld();
+// Ends the run's traces and checks that the run gave back every pool block
+// (LeakSanitizer cannot see tracked blocks: the pool's own map keeps them
+// reachable); false, with the blocks named on stderr, when some are left.
+bool FinishWorld(const char* verb);
 
 std::string FormatTime(int64_t ns);
 
