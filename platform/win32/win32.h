@@ -43,6 +43,7 @@
 #include "platform/win32/sync.h"
 #include "platform/win32/process.h"
 #include "platform/win32/security.h"
+#include "platform/win32/tokens.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/services.h"
 #include "platform/win32/cfgmgr.h"
