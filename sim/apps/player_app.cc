@@ -297,6 +297,14 @@ bool PlayerApp::running() const { return process_ && !process_->ended(); }
 DWORD PlayerApp::exit_code() const { return process_ ? process_->exit_code() : STATUS_DLL_NOT_FOUND; }
 
 int PlayerApp::start(const std::string& name, std::vector<uint64_t> arguments) {
+  return start(name, std::move(arguments), false);
+}
+
+int PlayerApp::start_in_sta(const std::string& name, std::vector<uint64_t> arguments) {
+  return start(name, std::move(arguments), true);
+}
+
+int PlayerApp::start(const std::string& name, std::vector<uint64_t> arguments, bool sta) {
   const ExportShape* shape = FindShape(name);
   auto call = std::make_shared<Call>();
   int ticket;
@@ -308,8 +316,10 @@ int PlayerApp::start(const std::string& name, std::vector<uint64_t> arguments) {
   if (shape == nullptr || !running() ||
       !platform::win32::detail::start_thread(
           process_,
-          [shape, arguments, call] {
+          [shape, arguments, call, sta] {
+            const bool entered = sta && SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
             call->result = Invoke(*shape, arguments);
+            if (entered) CoUninitialize();
             call->done = true;
           },
           "application call")) {

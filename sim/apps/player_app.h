@@ -46,6 +46,8 @@ class PlayerApp {
   // the address and optionally which callback set to pass: 1 (the default,
   // recorded plainly), 2 (recorded with "2:" in front) or 0 (a null callback).
   int start(const std::string& name, std::vector<uint64_t> arguments = {});
+  // The same on a thread that has entered COM's single-threaded apartment.
+  int start_in_sta(const std::string& name, std::vector<uint64_t> arguments = {});
   bool finished(int call) const;
   // The export's result (0 for those without one).
   int result(int call) const;
@@ -62,6 +64,7 @@ class PlayerApp {
   struct State;
 
  private:
+  int start(const std::string& name, std::vector<uint64_t> arguments, bool sta);
   std::shared_ptr<State> state_;
   std::shared_ptr<platform::win32::Process> process_;
 };

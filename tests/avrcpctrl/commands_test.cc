@@ -164,6 +164,16 @@ TEST_F(AvrcpWorldTest, InitWmiReportEvtMakesTheNextCommandSearchFromTheStoredInd
   EXPECT_EQ(0, app.call("ExitWmiReportEvt"));
 }
 
+// A thread of COM's other apartment model cannot join the multithreaded one.
+TEST_F(AvrcpWorldTest, ACommandFromASingleThreadedApartmentFails) {
+  Driver();
+  auto& app = App();
+  EXPECT_EQ(1, app.wait(app.start_in_sta("RarOrodeDurorPlay")));
+  EXPECT_TRUE(Attempts().empty());
+  EXPECT_TRUE(trace_->contains("CoInitializeEx failed: 0x80010106"));
+  EXPECT_EQ(0, app.call("RarOrodeDurorPlay"));
+}
+
 TEST_F(AvrcpWorldTest, NoCommandAfterTheObjectPathsAreReleased) {
   Driver();
   auto& app = App();
