@@ -13,6 +13,14 @@ namespace {
 using platform::win32::wmi::Properties;
 using platform::win32::wmi::Value;
 
+// The player's reports reach the driver one message after the other on the
+// air: each this long after the one before.
+constexpr int64_t kReportSpacingNs = platform::ms(2);
+
+// While the player answers a command, its reports are collected here, to go
+// out one after the other.
+thread_local std::vector<std::pair<std::wstring, Properties>>* collected = nullptr;
+
 const std::vector<Track>& DefaultPlaylist() {
   static const std::vector<Track> tracks{
       {L"Morning Light", L"The Virtual Quartet", L"Sine Waves", 214000},
@@ -113,6 +121,11 @@ AvrcpDriver::AvrcpDriver(Options options) : options_(std::move(options)) {
 
 AvrcpDriver::~AvrcpDriver() {
   provider_->detach();
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    *alive_ = false;
+    for (auto id : scheduled_) platform::cancel_event(id);
+  }
   platform::win32::wmi::remove_class(kNamespace, kClass);
   for (const auto& cls : event_classes()) platform::win32::wmi::remove_class(kNamespace, cls);
 }
@@ -138,6 +151,10 @@ void AvrcpDriver::clear() {
 }
 
 void AvrcpDriver::emit(const std::wstring& cls, Properties properties) {
+  if (collected) {
+    collected->emplace_back(cls, std::move(properties));
+    return;
+  }
   {
     std::lock_guard<std::mutex> guard(lock_);
     fired_.push_back({cls, properties, platform::now_ns()});
@@ -212,12 +229,42 @@ size_t AvrcpDriver::track_index() const {
 
 // Called with the provider's lock held, on the WMI thread of the call.
 void AvrcpDriver::on_command(const Received& r) {
-  bool status_changed = false;
-  bool track_changed = false;
   {
     std::lock_guard<std::mutex> guard(lock_);
     received_.push_back(r);
     if (!r.found || !options_.player) return;
+  }
+  play(r.type, r.parameter);
+}
+
+void AvrcpDriver::press(Command button) {
+  if (options_.player) play(button, 0);
+}
+
+// The player's answer to a command: its new state, and the events it sends
+// one after the other.
+void AvrcpDriver::play(uint8_t type, uint8_t parameter) {
+  std::vector<std::pair<std::wstring, Properties>> reports;
+  collected = &reports;
+  answer(type, parameter);
+  collected = nullptr;
+  std::lock_guard<std::mutex> guard(lock_);
+  int64_t at = std::max(platform::now_ns(), next_report_ns_);
+  for (auto& [cls, properties] : reports) {
+    at += kReportSpacingNs;
+    auto alive = alive_;
+    scheduled_.push_back(platform::schedule_at(at, [this, alive, cls = cls, properties = properties] {
+      if (*alive) emit(cls, properties);
+    }));
+  }
+  next_report_ns_ = at;
+}
+
+void AvrcpDriver::answer(uint8_t type, uint8_t parameter) {
+  bool status_changed = false;
+  bool track_changed = false;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
     const int64_t now = platform::now_ns();
     auto settle = [&] {
       if (status_ == kStatusPlaying) position_ms_ += static_cast<uint32_t>((now - position_since_ns_) / platform::kNsPerMs);
@@ -228,7 +275,7 @@ void AvrcpDriver::on_command(const Received& r) {
       status_changed = s != status_;
       status_ = s;
     };
-    switch (r.type) {
+    switch (type) {
       case kPlay: set_status(kStatusPlaying); break;
       case kPause: set_status(kStatusPaused); break;
       case kStop:
@@ -241,7 +288,7 @@ void AvrcpDriver::on_command(const Received& r) {
       case kPrevTrack: {
         settle();
         const size_t n = options_.playlist.size();
-        track_ = r.type == kNextTrack ? (track_ + 1) % n : (track_ + n - 1) % n;
+        track_ = type == kNextTrack ? (track_ + 1) % n : (track_ + n - 1) % n;
         position_ms_ = 0;
         track_changed = true;
         break;
@@ -249,16 +296,16 @@ void AvrcpDriver::on_command(const Received& r) {
       default: break;
     }
   }
-  if (r.type == kConnect) {
+  if (type == kConnect) {
     supported_values(kAttributeRepeat, {1, 2, 3});
     supported_values(kAttributeShuffle, {1, 2});
     announce_track();
-  } else if (r.type == kVolume) {
-    notify_changed(kEventVolumeChanged, r.parameter);
-  } else if (r.type == kRepeat) {
-    app_setting(kAttributeRepeat, r.parameter);
-  } else if (r.type == kShuffle) {
-    app_setting(kAttributeShuffle, r.parameter);
+  } else if (type == kVolume) {
+    notify_changed(kEventVolumeChanged, parameter);
+  } else if (type == kRepeat) {
+    app_setting(kAttributeRepeat, parameter);
+  } else if (type == kShuffle) {
+    app_setting(kAttributeShuffle, parameter);
   } else if (track_changed) {
     notify_changed(kEventTrackChanged, static_cast<uint32_t>(track_index()));
     announce_track();

@@ -4,10 +4,12 @@
 // classes of the connected phone's media player. It records every command
 // it receives; its player answers the commands with the events a phone's
 // player sends (play status, track changes with title, artist and album,
-// setting changes). A scenario chooses its instance names, can take the
-// driver away, and can fire any event, also malformed ones.
+// setting changes), one report after the other as they come over the air. A
+// scenario chooses its instance names, can take the driver away, and can
+// fire any event, also malformed ones.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -117,6 +119,9 @@ class AvrcpDriver {
   void supported_values(uint8_t attribute, const std::vector<uint8_t>& values);
   // Any event object, as given (missing properties, other types, odd counts).
   void fire(const std::wstring& cls, platform::win32::wmi::Properties properties);
+  // The phone's own user presses a button of its player (play, pause,
+  // next, previous): the player changes and reports as for a command.
+  void press(Command button);
   // The current track's title, artist, album and the play status.
   void announce_track();
   // The play status with the current position.
@@ -128,6 +133,8 @@ class AvrcpDriver {
  private:
   class Provider;
   void on_command(const Received& r);
+  void play(uint8_t type, uint8_t parameter);
+  void answer(uint8_t type, uint8_t parameter);
   void emit(const std::wstring& cls, platform::win32::wmi::Properties properties);
 
   Options options_;
@@ -140,6 +147,10 @@ class AvrcpDriver {
   uint8_t status_ = kStatusStopped;
   uint32_t position_ms_ = 0;
   int64_t position_since_ns_ = 0;  // while playing
+  // The player's reports still to go out.
+  int64_t next_report_ns_ = 0;
+  std::vector<uint64_t> scheduled_;
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 // The eight event classes of the driver.
