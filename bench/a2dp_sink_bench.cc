@@ -1,13 +1,21 @@
 // Sink: media packets through A2dpSinkProcessAudio (cut, decode, hand to the
-// SinkStream) against sbc_decode of the same frames alone.
+// SinkStream) against sbc_decode of the same frames alone. The SinkStream is
+// the control device's of the driver the OS loaded on a phone's node, with
+// a read pending for every frame (user mode reads as the audio service does,
+// with its reads issued again between iterations).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 
 #include "bench/bench_timing.h"
 #include "driver/a2dp/a2dp_media.h"
-#include "driver/core/sink_stream.h"
+#include "platform/kernel/clock.h"
+#include "sim/remotes/scripted_remote.h"
+#include "sim/world/user_client.h"
+#include "sim/world/world.h"
 #include "tests/support/sbc_media.h"
 
 namespace {
@@ -17,19 +25,32 @@ using sbc_media::Bytes;
 constexpr size_t kFrames = 860;  // about 10 s of 44.1 kHz audio
 constexpr size_t kHeader = 13;   // RTP and the SBC payload header
 constexpr double kTarget = 1.10;
-UCHAR g_read_buffer[1024];
-size_t g_delivered = 0;
 
-}  // namespace
-
-// A read is always pending: the PCM is copied into its buffer.
-void SinkStreamDeliver(const void* pcm, ULONG length) {
-  std::memcpy(g_read_buffer, pcm, std::min<ULONG>(length, sizeof(g_read_buffer)));
-  benchmark::DoNotOptimize(g_read_buffer);
-  g_delivered++;
-}
-
-namespace {
+// The PC with its control device, and a read pending for each frame.
+struct Pc {
+  Pc() : world(sim::world::Options{false, {{"AutoConnect", 0}}, "", 0}) {
+    sim::RemoteIdentity id;
+    id.address = 0x5C5181A1B2C3ull;
+    id.name = "Phone";
+    id.class_of_device = 0x5A020C;
+    id.offers_audio_source = true;
+    phone = std::make_unique<sim::ScriptedRemote>(id);
+    world.add_remote(phone.get());
+    world.pair(id.address);
+    reader = std::make_unique<sim::user::SinkStreamReader>(kFrames, 1024);
+    if (reader->start() != 0) {
+      std::fprintf(stderr, "SinkStream not opened\n");
+      std::abort();
+    }
+  }
+  ~Pc() {
+    reader.reset();
+    world.remove_remote(phone.get());
+  }
+  sim::world::World world;
+  std::unique_ptr<sim::ScriptedRemote> phone;
+  std::unique_ptr<sim::user::SinkStreamReader> reader;
+};
 
 void BM_SinkPacketsAgainstDecode(benchmark::State& state) {
   const auto mtu = static_cast<size_t>(state.range(0));
@@ -52,13 +73,19 @@ void BM_SinkPacketsAgainstDecode(benchmark::State& state) {
   sbc_media::Apply(&decoder, config);
   UCHAR pcm[512];
 
+  Pc pc;
   bench::PairedTimer timer;
-  g_delivered = 0;
+  uint64_t delivered = 0;
   for (auto _ : state) {
     timer.Iterate(
         state,
         [&] {
-          for (const Bytes& p : packets) A2dpSinkProcessAudio(sink.context(), p.data(), static_cast<ULONG>(p.size()));
+          // On a system thread, as the receive path runs it.
+          platform::call_on_platform_thread([&] {
+            for (const Bytes& p : packets) {
+              A2dpSinkProcessAudio(sink.context(), p.data(), static_cast<ULONG>(p.size()));
+            }
+          });
         },
         [&] {
           // The same frames where the path finds them: back to back in the packets.
@@ -69,13 +96,17 @@ void BM_SinkPacketsAgainstDecode(benchmark::State& state) {
           }
           benchmark::ClobberMemory();
         });
+    // The reads are issued again, outside the timed parts.
+    platform::run_until_idle();
+    delivered += pc.reader->take_lengths().size();
+    pc.reader->take_pcm();
   }
   sbc_finish(&decoder);
   state.counters["frames_per_packet"] = static_cast<double>(per_packet);
-  // Every frame must have reached the SinkStream, or the path did less work:
-  // 1.0 when it did.
+  // Every frame must have reached a SinkStream read, or the path did less
+  // work: 1.0 when it did.
   state.counters["delivered"] =
-      static_cast<double>(g_delivered) / static_cast<double>(state.iterations() * frames.size());
+      static_cast<double>(delivered) / static_cast<double>(state.iterations() * frames.size());
   timer.Report(state, static_cast<double>(frames.size()), kTarget);
 }
 

@@ -1,105 +1,123 @@
-// Signalling packets from a remote: reassembly, then the walks a complete
-// message meets (capability elements, the SET_CONFIGURATION check). A message
-// that completes is sent again and must reassemble to the same parameters.
+// Signalling packets from a remote into the driver the OS loaded, through
+// the driver's real receive path: the host stack's channel, the transport's
+// receive, reassembly, the command handlers and the answers they send back
+// through the stack. The remote offers both roles (two device nodes share
+// one AVDTP context); when the PC accepts an OPEN the remote opens the media
+// channel, as real remotes do. A fresh PC for every input.
 //
-// Input: one MTU octet pair, then packets as [length][bytes].
+// Whatever comes: every packet the PC sends fits the remote's MTU and
+// reassembles; the PC answers no command more often than the remote sent
+// one with that label; and once the remote is gone and the PC shut down,
+// no pool block is left.
+//
+// Input: the remote's receive MTU (2 octets, little-endian; below 48 the
+// channel has no common MTU and does not open), then packets as
+// [length][bytes]; a length of 0 lets one second pass instead.
+#include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <memory>
 #include <vector>
 
-#include "driver/a2dp/a2dp_context.h"
-#include "driver/avdtp/avdtp_sep.h"
-#include "driver/avdtp/avdtp_signal.h"
+#include "platform/kernel/clock.h"
 #include "platform/kernel/pool.h"
-#include "platform/kernel/status.h"
-
-namespace {
-std::vector<std::vector<UCHAR>> g_sent;
-}
-
-NTSTATUS BthSend(PDEVICE_OBJECT, BthConnection* connection, const void* data, ULONG length, BOOLEAN) {
-  if (length > connection->OutMtu) std::abort();
-  const auto* bytes = static_cast<const UCHAR*>(data);
-  g_sent.emplace_back(bytes, bytes + length);
-  return STATUS_PENDING;
-}
+#include "sim/avdtp/signal_codec.h"
+#include "sim/remotes/scripted_remote.h"
+#include "sim/world/world.h"
 
 namespace {
 
-struct Remote {
-  BthConnection signalling{};
-  A2dpContext source{};
-  A2dpContext sink{};
-  std::unique_ptr<AvdtpContext> context = std::make_unique<AvdtpContext>();
+using Kind = sim::ScriptedRemote::Kind;
+using sim::avdtp::MessageType;
+using sim::avdtp::Reassembler;
 
-  explicit Remote(USHORT mtu) {
-    signalling.ChannelHandle = &signalling;
-    signalling.OutMtu = mtu;
-    context->Signalling = &signalling;
-    context->SourceA2dp = &source;
-    context->SinkA2dp = &sink;
-    sink.ContentProtectionEnabled = true;
-    if (NT_SUCCESS(AvdtpLocalSepInit(context.get()))) context->LocalSepCount = AVDTP_LOCAL_SEP_COUNT;
+constexpr uint64_t kRemote = 0x5C5181D4E5F6ull;
+
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "%s\n", what);
+  std::abort();
+}
+
+struct Observer {
+  uint16_t mtu = 0;
+  Reassembler pc;                      // the PC's messages
+  std::array<int, 16> commands{};      // command packets the remote sent, by label
+  std::array<int, 16> answers{};       // the PC's answers, by label
+  bool open_accepted = false;
+
+  // What the PC sent since the last look.
+  void Take(sim::ScriptedRemote& remote) {
+    while (auto packet = remote.take(Kind::kSignalling)) {
+      if (packet->size() > mtu) Fail("a packet above the remote's MTU");
+      if (pc.Feed(*packet) == Reassembler::Result::kDropped) Fail("a packet of the PC that does not reassemble");
+      if (!pc.in_progress() && pc.message().type != MessageType::kCommand && !packet->empty()) {
+        const auto& m = pc.message();
+        if (++answers[m.label] > commands[m.label]) Fail("an answer to no command of the remote");
+        if (m.type == MessageType::kAccept && m.signal == sim::avdtp::kOpen) open_accepted = true;
+      }
+    }
+    while (remote.take(Kind::kMedia)) {
+    }
   }
-  ~Remote() { AvdtpLocalSepFree(context.get()); }
+
+  // A single or start packet of the command type counts as a command.
+  void Sent(const std::vector<uint8_t>& packet) {
+    if (packet.empty()) return;
+    const uint8_t packet_type = (packet[0] >> 2) & 3, message_type = packet[0] & 3;
+    if ((packet_type == 0 || packet_type == 1) && message_type == 0) ++commands[packet[0] >> 4];
+  }
 };
-
-void WalkMessage(AvdtpContext* context) {
-  const AvdtpReassembly& r = context->Reassembly;
-  PUCHAR codec = nullptr;
-  UCHAR scms_t = 0;
-  AvdtpParseCapabilityElement(context, r.Buffer, r.Length, &codec, &scms_t);
-  if (codec) CVN_FREE(codec);
-  AvdtpLocalSep* sep = nullptr;
-  if (AvdtpCheckSetConfiguration(context, r.Buffer, r.Length, &sep) == 0 && r.Length > 2) {
-    AvdtpParseCapabilityElement(context, r.Buffer + 2, r.Length - 2, &sep->Configuration, &scms_t);
-  }
-}
-
-void RoundTrip(const AvdtpReassembly& message, USHORT mtu) {
-  Remote echo(mtu < 48 ? 48 : mtu);
-  g_sent.clear();
-  if (!AvdtpSendSignal(echo.context.get(), message.Label, message.MessageType, message.Signal, message.Buffer,
-                       message.Length)) {
-    return;  // too long for this MTU's packet count
-  }
-  ULONG result = AVDTP_REASSEMBLY_DROPPED;
-  for (const auto& packet : g_sent) {
-    result = AvdtpReassemble(echo.context.get(), packet.data(), static_cast<ULONG>(packet.size()));
-  }
-  const AvdtpReassembly& back = echo.context->Reassembly;
-  if (result != AVDTP_REASSEMBLY_COMPLETE || back.Length != message.Length || back.Signal != message.Signal ||
-      back.Label != message.Label || std::memcmp(back.Buffer, message.Buffer, message.Length) != 0) {
-    std::abort();
-  }
-}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  const USHORT mtu = static_cast<USHORT>(data[0] | data[1] << 8);
+  const uint16_t mtu = static_cast<uint16_t>(data[0] | data[1] << 8);
   {
-    Remote remote(672);
+    sim::world::World world(sim::world::Options{false, {{"AutoConnect", 0}}, "", 0});
+    sim::RemoteIdentity id;
+    id.address = kRemote;
+    id.name = "Speaker";
+    id.class_of_device = 0x240414;
+    id.offers_audio_sink = id.offers_audio_source = true;
+    id.receive_mtu = mtu;
+    sim::ScriptedRemote remote(id);
+    world.add_remote(&remote);
+    world.pair(kRemote);
+    remote.open_avdtp_channel();
+    platform::run_until_idle();
+    Observer seen;
+    seen.mtu = mtu;
+    bool media_opened = false;
     size_t p = 2;
-    while (p < size) {
+    while (p < size && remote.is_open(Kind::kSignalling)) {
       const size_t n = data[p++];
       if (n > size - p) break;
-      // A copy of exactly the packet, so a read past it is caught.
-      std::vector<UCHAR> packet(data + p, data + p + n);
-      p += n;
-      const ULONG result = AvdtpReassemble(remote.context.get(), packet.data(), static_cast<ULONG>(packet.size()));
-      if (result == AVDTP_REASSEMBLY_COMPLETE) {
-        WalkMessage(remote.context.get());
-        // General rejects never complete; message types 0, 2, 3 are sent back.
-        if (remote.context->Reassembly.MessageType != AVDTP_MSG_GENERAL_REJECT) {
-          RoundTrip(remote.context->Reassembly, mtu);
-        }
+      if (n == 0) {
+        platform::advance(platform::seconds(1));
+      } else {
+        const std::vector<uint8_t> packet(data + p, data + p + n);
+        p += n;
+        seen.Sent(packet);
+        remote.send_on(Kind::kSignalling, packet);
+        platform::run_until_idle();
+      }
+      seen.Take(remote);
+      if (seen.open_accepted && !media_opened) {
+        media_opened = true;
+        remote.open_avdtp_channel();  // the media channel
+        platform::run_until_idle();
+        seen.Take(remote);
       }
     }
+    // The PC's timers run out; then the remote goes.
+    platform::advance(platform::seconds(20));
+    seen.Take(remote);
+    world.remove_remote(&remote);
   }
-  if (platform::pool::live_blocks_total() != 0) std::abort();
+  if (platform::pool::live_blocks_total() != 0) {
+    std::fprintf(stderr, "pool blocks left:\n%s", platform::pool::describe_live().c_str());
+    std::abort();
+  }
   return 0;
 }

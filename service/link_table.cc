@@ -6,11 +6,15 @@
 #include <new>
 #include <vector>
 
-#include "service/driver_requests.h"
+#include "include/cvn_a2dp_control.h"
 #include "service/outside_library.h"
 #include "service/service.h"
 
 namespace {
+
+// The driver's A2dpState of a streaming link, and the Result of a failed link request.
+constexpr UCHAR kDriverStateStreaming = 5;
+constexpr LONG kResultFailed = -1;
 
 // A source link connected this long is announced to the outside library.
 constexpr DWORD kLinkTimerMs = 10000;
@@ -119,7 +123,7 @@ bool AnyConnectingLocked() {
 bool IsSet(HANDLE event) { return event && WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }
 
 HANDLE OpenControlDevice(DWORD flags) {
-  return CreateFileW(CONTROL_DEVICE_PATH, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+  return CreateFileW(A2DP_CONTROL_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                      OPEN_EXISTING, flags, nullptr);
 }
 

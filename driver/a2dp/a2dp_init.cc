@@ -7,9 +7,11 @@
 #include "driver/avdtp/avdtp_engine.h"
 #include "driver/avdtp/avdtp_stream.h"
 #include "driver/core/a2dp_device.h"
+#include "driver/core/a2dp_ioctl.h"
 #include "driver/core/trace.h"
 #include "driver/transport/bth_l2cap.h"
 #include "driver/transport/cvn_workitem.h"
+#include "driver/transport/cvn_alloc.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/status.h"
 
@@ -82,9 +84,13 @@ void A2dpContextDestroy(PDEVICE_OBJECT device) {
   A2dpDeviceContext* dev = A2dpGetDeviceContext(device);
   A2dpContext* context = dev->A2dpContext;
   if (context != nullptr) {
-    // No watchdog action may be queued for the device once it has left.
-    if (dev->ConnectTimer) KeCancelTimer(dev->ConnectTimer);
+    // No watchdog action may be queued for the device once it has left. A
+    // watchdog DPC already running may set its timer once more: stopped,
+    // flushed, and cancelled again. An expiry already queued runs on the
+    // signalling thread ahead of the detach.
+    A2dpStopConnectWatchdog(device);
     KeFlushQueuedDpcs();
+    if (dev->ConnectTimer) KeCancelTimer(dev->ConnectTimer);
     const BOOLEAN sink_role = dev->A2dpRole == A2DP_ROLE_SINK ? TRUE : FALSE;
     // The detach stops the device's work-item thread before it leaves the
     // remote's context.
@@ -99,24 +105,4 @@ void A2dpContextDestroy(PDEVICE_OBJECT device) {
   // Nothing of the driver is in flight on the device any more, and nothing
   // can be sent through it.
   BthRunDownRequests(device);
-}
-
-void A2dpConnectWatchdogDpc(PKDPC, PVOID context, PVOID, PVOID) {
-  auto* device = static_cast<PDEVICE_OBJECT>(context);
-  A2dpDeviceContext* dev = A2dpGetDeviceContext(device);
-  if (dev->WatchdogStage == 0) {
-    LARGE_INTEGER due;
-    due.QuadPart = -90'000'000;  // 9 s
-    dev->WatchdogStage = 1;
-    KeSetTimer(dev->ConnectTimer, due, dev->ConnectDpc);
-    return;
-  }
-  A2dpContext* a2dp = dev->A2dpContext;
-  if (a2dp && a2dp->Signalling) {
-    a2dp->Signalling->TeardownReason = A2DP_STATUS_WATCHDOG;
-    if (!NT_SUCCESS(AvdtpQueueWork(a2dp->Signalling, AvdtpTeardownWorker, device, a2dp->Signalling, FALSE))) {
-      TraceEvents(TRACE_LEVEL_ERROR, TRACE_A2DP, "watchdog teardown lost");
-    }
-  }
-  dev->WatchdogStage = 0;
 }

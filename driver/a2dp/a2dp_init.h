@@ -16,6 +16,3 @@ NTSTATUS A2dpSinkInit(PDEVICE_OBJECT device);
 // caller may free the lock and delete the device. The caller must not hold
 // the remove lock across it, nor run it down before.
 void A2dpContextDestroy(PDEVICE_OBJECT device);
-
-// The connect watchdog's DPC (context: the device).
-void A2dpConnectWatchdogDpc(PKDPC dpc, PVOID context, PVOID argument1, PVOID argument2);

@@ -6,6 +6,7 @@
 #include "driver/avdtp/avdtp_defs.h"
 #include "driver/avdtp/avdtp_sep.h"
 #include "driver/core/trace.h"
+#include "driver/transport/cvn_alloc.h"
 #include "platform/kernel/pool.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include "driver/a2dp/a2dp_media.h"
 #include "driver/core/sink_stream.h"
 #include "driver/core/trace.h"
+#include "driver/transport/cvn_alloc.h"
 #include "platform/kernel/pool.h"
 
 namespace {

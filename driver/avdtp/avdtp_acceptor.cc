@@ -10,6 +10,7 @@
 #include "driver/avdtp/avdtp_stream.h"
 #include "driver/core/a2dp_reports.h"
 #include "driver/core/trace.h"
+#include "driver/transport/cvn_alloc.h"
 #include "platform/kernel/pool.h"
 
 namespace {

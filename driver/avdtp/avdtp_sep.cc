@@ -5,6 +5,7 @@
 #include "driver/a2dp/a2dp_context.h"
 #include "driver/a2dp/a2dp_settings.h"
 #include "driver/core/trace.h"
+#include "driver/transport/cvn_alloc.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/status.h"
 

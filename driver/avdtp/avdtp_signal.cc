@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "driver/core/trace.h"
+#include "driver/transport/cvn_alloc.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/status.h"
 

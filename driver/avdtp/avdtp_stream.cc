@@ -12,6 +12,7 @@
 #include "driver/core/a2dp_reports.h"
 #include "driver/core/trace.h"
 #include "driver/transport/cvn_workitem.h"
+#include "driver/transport/cvn_alloc.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/status.h"
 
@@ -351,10 +352,11 @@ void AvdtpMarkRemoved(PDEVICE_OBJECT device) {
 void AvdtpContextFree(AvdtpContext* context) {
   AvdtpTimersFree(context);
   if (context->BrbDevice) CloseBoth(context->BrbDevice, context);
-  if (context->ResumeWorker != nullptr) {
-    KeWaitForSingleObject(context->ResumeWorker, Executive, KernelMode, FALSE, nullptr);
-    ObDereferenceObject(context->ResumeWorker);
-    context->ResumeWorker = nullptr;
+  // The reconnect thread hands its reference over as it ends; whoever takes
+  // it out of the slot dereferences it.
+  if (PKTHREAD worker = __atomic_exchange_n(&context->ResumeWorker, nullptr, __ATOMIC_ACQ_REL)) {
+    KeWaitForSingleObject(worker, Executive, KernelMode, FALSE, nullptr);
+    ObDereferenceObject(worker);
   }
   if (context->Pending != nullptr) {
     if (context->Pending->Parameters) CVN_FREE(context->Pending->Parameters);

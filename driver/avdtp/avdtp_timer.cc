@@ -6,6 +6,7 @@
 #include "driver/core/a2dp_reports.h"
 #include "driver/core/trace.h"
 #include "driver/transport/cvn_workitem.h"
+#include "driver/transport/cvn_alloc.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/status.h"
 

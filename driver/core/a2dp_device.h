@@ -2,14 +2,16 @@
 // part of the device extension.
 #pragma once
 
+#include <atomic>
+
 #include "driver/transport/cvn_workitem.h"
+#include "include/cvn_a2dp_control.h"
 #include "platform/bth/bthddi.h"
 #include "platform/kernel/io.h"
+#include "platform/portcls/portcls.h"
 
 struct A2dpContext;
-
-// What the audio framework keeps for itself at the start of the extension.
-constexpr ULONG PORT_CLASS_DEVICE_EXTENSION_SIZE = 512;
+struct IAudioAdapter;
 
 enum A2dpDeviceState : ULONG {
   DeviceAdded = 0,
@@ -18,28 +20,33 @@ enum A2dpDeviceState : ULONG {
   DeviceRemoved = 3,
 };
 
-constexpr UCHAR A2DP_ROLE_SOURCE = 0;  // the remote offers Audio Sink; the PC streams to it
-constexpr UCHAR A2DP_ROLE_SINK = 1;    // the remote offers Audio Source; the PC plays what it receives
-
+// Held control requests are not kept here but in the control device's
+// queue of held requests (a2dp_control.h): a request the issuer cancels may
+// be completed on another thread while the device is being removed, so
+// nothing of the device may be touched by its cancellation.
 struct A2dpDeviceContext {
   PDEVICE_OBJECT Fdo;
   PDEVICE_OBJECT Pdo;              // target of all BRB requests
   BTH_DEVICE_INFO DeviceInfo;
-  ULONG DeviceState;               // A2dpDeviceState
+  std::atomic<ULONG> DeviceState;  // A2dpDeviceState; read by control requests
   UCHAR A2dpRole;
   ::A2dpContext* A2dpContext;
-  PVOID Adapter;                   // source role: the audio adapter object
-  PVOID JackDescription;
+  IAudioAdapter* Adapter;          // source role: the audio adapter object
+  PKSJACK_DESCRIPTION JackDescription;
   CvnWorkItemSlot WorkThread;      // the thread, behind its rundown protection
-  PIRP PendingConnectIrp;
-  PIRP PendingDisconnectIrp;
   PKTIMER ConnectTimer;
   PKDPC ConnectDpc;
-  ULONG WatchdogStage;
+  std::atomic<ULONG> WatchdogStage;     // 0 first 9 s, 1 second 9 s
+  std::atomic<ULONG> WatchdogArmed;     // a held connect's attempt is being watched
+  std::atomic<ULONG> WatchdogGeneration;  // which hold the running watch belongs to
   UNICODE_STRING ConnectionLink;
   UNICODE_STRING StatusLink;
   PIO_REMOVE_LOCK RemoveLock;      // held around each BRB submission
   BOOLEAN Edr;                     // the remote supports EDR ACL 2 or 3 Mb/s
+  // The resume reconnection of this device: its thread ends early when the
+  // device is removed, and the removal waits for it.
+  KEVENT ReconnectStop;            // notification
+  KEVENT ReconnectDone;            // notification, set while no reconnect thread runs
 };
 
 inline A2dpDeviceContext* A2dpGetDeviceContext(PDEVICE_OBJECT device) {

@@ -4,6 +4,7 @@
 
 #include "driver/core/trace.h"
 #include "platform/kernel/object.h"
+#include "driver/transport/cvn_alloc.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/registry.h"
 #include "platform/kernel/status.h"

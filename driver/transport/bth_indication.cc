@@ -8,6 +8,7 @@
 #include "driver/core/trace.h"
 #include "driver/transport/bth_l2cap.h"
 #include "driver/transport/cvn_workitem.h"
+#include "driver/transport/cvn_alloc.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/status.h"
 

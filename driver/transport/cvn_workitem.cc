@@ -1,6 +1,7 @@
 #include "driver/transport/cvn_workitem.h"
 
 #include "driver/core/trace.h"
+#include "driver/transport/cvn_alloc.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/status.h"
 

@@ -41,7 +41,8 @@ void InitializeBrb(PBRB brb, BRB_TYPE type) {
 
 BOOLEAN VersionAvailable(UCHAR major, UCHAR minor) { return major < 2 || (major == 2 && minor <= 1); }
 
-void Reference(PVOID) {}
+void Reference(PVOID context) { static_cast<HostStack*>(context)->interface_reference(1); }
+void Dereference(PVOID context) { static_cast<HostStack*>(context)->interface_reference(-1); }
 
 // Indications and completions come at dispatch level, as from the stack.
 class AtDispatch {
@@ -100,6 +101,12 @@ void HostStack::delete_pdo(PDEVICE_OBJECT pdo) { IoDeleteDevice(pdo); }
 NTSTATUS HostStack::dispatch(PDEVICE_OBJECT pdo, PIRP irp) {
   const BTH_ADDR remote = Extension(pdo)->remote;
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  RequestObserver observer;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    observer = observer_;
+  }
+  if (observer) observer(pdo, irp);
   switch (stack->MajorFunction) {
     case IRP_MJ_INTERNAL_DEVICE_CONTROL:
       if (stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_INTERNAL_BTH_SUBMIT_BRB) {
@@ -112,15 +119,23 @@ NTSTATUS HostStack::dispatch(PDEVICE_OBJECT pdo, PIRP irp) {
       NTSTATUS status = irp->IoStatus.Status;
       if (stack->MinorFunction == IRP_MN_QUERY_INTERFACE) {
         const auto& q = stack->Parameters.QueryInterface;
-        if (q.InterfaceType && *q.InterfaceType == GUID_BTHDDI_PROFILE_DRIVER_INTERFACE &&
+        NTSTATUS refused;
+        {
+          std::lock_guard<std::mutex> guard(lock_);
+          refused = interface_status_;
+        }
+        if (refused != STATUS_SUCCESS) {
+          status = refused;
+        } else if (q.InterfaceType && *q.InterfaceType == GUID_BTHDDI_PROFILE_DRIVER_INTERFACE &&
             q.Size >= sizeof(BTH_PROFILE_DRIVER_INTERFACE) && q.Interface != nullptr) {
           auto* i = reinterpret_cast<BTH_PROFILE_DRIVER_INTERFACE*>(q.Interface);
-          i->Interface = {sizeof(BTH_PROFILE_DRIVER_INTERFACE), q.Version, this, Reference, Reference};
+          i->Interface = {sizeof(BTH_PROFILE_DRIVER_INTERFACE), q.Version, this, Reference, Dereference};
           i->BthAllocateBrb = AllocateBrb;
           i->BthInitializeBrb = InitializeBrb;
           i->BthReuseBrb = InitializeBrb;
           i->BthFreeBrb = FreeBrb;
           i->IsBluetoothVersionAvailable = VersionAvailable;
+          Reference(this);  // the interface comes referenced
           status = STATUS_SUCCESS;
         }
       } else {
@@ -129,6 +144,13 @@ NTSTATUS HostStack::dispatch(PDEVICE_OBJECT pdo, PIRP irp) {
       Complete(irp, status, irp->IoStatus.Information);
       return status;
     }
+    case IRP_MJ_POWER:
+    case IRP_MJ_CREATE:
+    case IRP_MJ_CLEANUP:
+    case IRP_MJ_CLOSE:
+      // The bus driver agrees to every power state and open of its PDO.
+      Complete(irp, STATUS_SUCCESS, irp->IoStatus.Information);
+      return STATUS_SUCCESS;
     default:
       Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
       return STATUS_INVALID_DEVICE_REQUEST;
@@ -158,8 +180,15 @@ NTSTATUS HostStack::device_control(BTH_ADDR remote, PIRP irp) {
       status = STATUS_BUFFER_TOO_SMALL;
     } else {
       std::memcpy(&asked, input, sizeof(asked));
-      const auto features = air_.lmp_features(asked);
-      if (!features) {
+      NTSTATUS failing;
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        failing = radio_info_status_;
+      }
+      const auto features = failing == STATUS_SUCCESS ? air_.lmp_features(asked) : std::nullopt;
+      if (failing != STATUS_SUCCESS) {
+        status = failing;
+      } else if (!features) {
         status = STATUS_DEVICE_NOT_CONNECTED;
       } else {
         auto* out = static_cast<UCHAR*>(irp->AssociatedIrp.SystemBuffer);
@@ -192,6 +221,16 @@ NTSTATUS HostStack::submit_brb(BTH_ADDR remote, PIRP irp, PBRB brb) {
     return STATUS_INVALID_PARAMETER;
   }
   NTSTATUS status = STATUS_SUCCESS;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto failing = failing_.find(brb->BrbHeader.Type);
+    if (failing != failing_.end()) status = failing->second;
+  }
+  if (!NT_SUCCESS(status)) {
+    brb->BrbHeader.Status = status;
+    Complete(irp, status);
+    return status;
+  }
   switch (brb->BrbHeader.Type) {
     case BRB_HCI_GET_LOCAL_BD_ADDR:
       brb->BrbGetLocalBdAddress.BtAddress = air_.local_address();
@@ -646,6 +685,8 @@ NTSTATUS HostStack::acl_transfer(PIRP irp, struct BRB_L2CA_ACL_TRANSFER& brb) {
     }
   } else if (brb.BufferSize > channel->out_mtu || brb.Buffer == nullptr) {
     status = STATUS_INVALID_PARAMETER;
+  } else if (refuse_send_in_ != 0 && --refuse_send_in_ == 0) {
+    status = STATUS_INSUFFICIENT_RESOURCES;
   } else {
     const auto* data = static_cast<const uint8_t*>(brb.Buffer);
     std::vector<uint8_t> packet(data, data + brb.BufferSize);
@@ -655,7 +696,7 @@ NTSTATUS HostStack::acl_transfer(PIRP irp, struct BRB_L2CA_ACL_TRANSFER& brb) {
     air_.send(remote, cid, std::move(packet));
     // The transfer completes once it has gone out, not inside the call.
     IoMarkIrpPending(irp);
-    schedule_after(0, [irp] { Complete(irp, STATUS_SUCCESS); });
+    schedule_after(send_delay_ns_.load(), [irp] { Complete(irp, STATUS_SUCCESS); });
     return STATUS_PENDING;
   }
   l.unlock();
@@ -698,6 +739,51 @@ void HostStack::deliver(uint16_t pc_cid) {
     }
     Complete(irp, STATUS_SUCCESS);
   }
+}
+
+void HostStack::refuse_send_in(unsigned n) {
+  std::lock_guard<std::mutex> guard(lock_);
+  refuse_send_in_ = n;
+}
+
+void HostStack::set_request_observer(RequestObserver observer) {
+  std::lock_guard<std::mutex> guard(lock_);
+  observer_ = std::move(observer);
+}
+
+void HostStack::fail_requests(USHORT brb_type, NTSTATUS status) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (status == STATUS_SUCCESS) {
+    failing_.erase(brb_type);
+  } else {
+    failing_[brb_type] = status;
+  }
+}
+
+void HostStack::refuse_interface(NTSTATUS status) {
+  std::lock_guard<std::mutex> guard(lock_);
+  interface_status_ = status;
+}
+
+void HostStack::fail_radio_info(NTSTATUS status) {
+  std::lock_guard<std::mutex> guard(lock_);
+  radio_info_status_ = status;
+}
+
+PVOID HostStack::server_context(BTH_ADDR remote, uint16_t psm) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  for (const auto& [handle, s] : servers_) {
+    if (s.remote == remote && s.psm == psm) return s.context;
+  }
+  return nullptr;
+}
+
+size_t HostStack::queued_receives(L2CAP_CHANNEL_HANDLE handle) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  for (const auto& [cid, channel] : channels_) {
+    if (channel.get() == handle) return channel->receives.size();
+  }
+  return 0;
 }
 
 size_t HostStack::server_count() const {

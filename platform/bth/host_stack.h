@@ -70,17 +70,39 @@ class HostStack {
 
   // Knobs and observations for tests.
   void set_device_info_length(ULONG length) { device_info_length_ = length; }
+  // The n-th outgoing transfer from now (1 the next) is refused at once with
+  // STATUS_INSUFFICIENT_RESOURCES, as a stack out of buffers refuses it.
+  void refuse_send_in(unsigned n);
   // Requests the stack answers itself (server registration, channel
   // response and close, link mode) complete this long after they were
   // taken, as on a stack that talks to its controller first; 0 (the
   // default) completes them at once.
   void set_request_delay(int64_t ns) { request_delay_ns_ = ns; }
+  // Every request that reaches a PDO of the stack is shown to the observer
+  // first, on the submitting thread (null to stop).
+  using RequestObserver = std::function<void(PDEVICE_OBJECT pdo, PIRP irp)>;
+  void set_request_observer(RequestObserver observer);
+  // Every request block of the type fails with the status (success: no longer).
+  void fail_requests(USHORT brb_type, NTSTATUS status);
+  // The profile-driver interface query fails with the status (success: it is answered).
+  void refuse_interface(NTSTATUS status);
+  // The radio-information request fails with the status (success: it is answered).
+  void fail_radio_info(NTSTATUS status);
+  // Outgoing transfers complete this long after they went out (0: at once).
+  void set_send_delay(int64_t ns) { send_delay_ns_ = ns; }
   size_t server_count() const;
+  // The context the driver registered its server for that remote and PSM with; null without one.
+  PVOID server_context(BTH_ADDR remote, uint16_t psm) const;
+  // References the profile drivers hold on the stack's interface.
+  int interface_references() const { return interface_references_.load(); }
   size_t open_channel_count() const;
   // Receive transfers the driver has queued on a channel.
   size_t queued_receives(uint16_t pc_cid) const;
+  size_t queued_receives(L2CAP_CHANNEL_HANDLE handle) const;
 
   NTSTATUS dispatch(PDEVICE_OBJECT pdo, PIRP irp);
+  // The interface's InterfaceReference (+1) and InterfaceDereference (-1).
+  void interface_reference(int delta) { interface_references_.fetch_add(delta); }
 
  private:
   struct Channel;
@@ -140,7 +162,14 @@ class HostStack {
   uintptr_t next_server_ = 1;
   uint16_t next_cid_ = 0x0040;
   ULONG device_info_length_ = sizeof(BTH_DEVICE_INFO);
+  unsigned refuse_send_in_ = 0;
   std::atomic<int64_t> request_delay_ns_{0};
+  std::atomic<int64_t> send_delay_ns_{0};
+  RequestObserver observer_;
+  std::map<USHORT, NTSTATUS> failing_;
+  NTSTATUS interface_status_ = 0;
+  NTSTATUS radio_info_status_ = 0;
+  std::atomic<int> interface_references_{0};
   struct CallbackWaiter {
     const void* key;
     PKEVENT done;

@@ -37,6 +37,7 @@ class SystemThread : public platform::PlatformObject {
  public:
   SystemThread() { platform::detail::init_header(&thread.Header, platform::detail::kThread, 0); }
   PVOID body() override { return &thread; }
+  DISPATCHER_HEADER* wait_header() override { return &thread.Header; }
   ~SystemThread() override;
   KTHREAD thread;
   std::string name;
@@ -344,6 +345,108 @@ void KeQuerySystemTimePrecise(PLARGE_INTEGER current_time) { KeQuerySystemTime(c
 
 ULONGLONG KeQueryInterruptTime() { return static_cast<ULONGLONG>(platform::now_ns() / 100); }
 
+namespace {
+
+// With the resource's lock held: the gates follow the state.
+void UpdateGates(PERESOURCE r) {
+  if (!r->Exclusive && r->ExclusiveWaiters == 0) {
+    KeSetEvent(&r->SharedGate, IO_NO_INCREMENT, FALSE);
+  } else {
+    KeClearEvent(&r->SharedGate);
+  }
+  if (r->ActiveCount == 0) {
+    KeSetEvent(&r->ExclusiveGate, IO_NO_INCREMENT, FALSE);
+  } else {
+    KeClearEvent(&r->ExclusiveGate);
+  }
+}
+
+}  // namespace
+
+NTSTATUS ExInitializeResourceLite(PERESOURCE resource) {
+  KeInitializeSpinLock(&resource->Lock);
+  resource->ActiveCount = 0;
+  resource->Exclusive = FALSE;
+  resource->Owner = nullptr;
+  resource->ExclusiveWaiters = 0;
+  KeInitializeEvent(&resource->SharedGate, NotificationEvent, TRUE);
+  KeInitializeEvent(&resource->ExclusiveGate, NotificationEvent, TRUE);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ExDeleteResourceLite(PERESOURCE resource) {
+  if (resource->ActiveCount != 0 || resource->ExclusiveWaiters != 0) {
+    std::fprintf(stderr, "kernel: resource deleted while held or waited for\n");
+    std::abort();
+  }
+  return STATUS_SUCCESS;
+}
+
+BOOLEAN ExAcquireResourceSharedLite(PERESOURCE r, BOOLEAN wait) {
+  for (;;) {
+    KIRQL irql;
+    KeAcquireSpinLock(&r->Lock, &irql);
+    const bool owner = r->Exclusive && r->Owner == KeGetCurrentThread();
+    if (owner || (!r->Exclusive && r->ExclusiveWaiters == 0)) {
+      ++r->ActiveCount;
+      UpdateGates(r);
+      KeReleaseSpinLock(&r->Lock, irql);
+      return TRUE;
+    }
+    KeReleaseSpinLock(&r->Lock, irql);
+    if (!wait) return FALSE;
+    KeWaitForSingleObject(&r->SharedGate, Executive, KernelMode, FALSE, nullptr);
+  }
+}
+
+BOOLEAN ExAcquireResourceExclusiveLite(PERESOURCE r, BOOLEAN wait) {
+  bool waiting = false;
+  for (;;) {
+    KIRQL irql;
+    KeAcquireSpinLock(&r->Lock, &irql);
+    const bool owner = r->Exclusive && r->Owner == KeGetCurrentThread();
+    if (owner || r->ActiveCount == 0) {
+      if (waiting) --r->ExclusiveWaiters;
+      r->Exclusive = TRUE;
+      r->Owner = KeGetCurrentThread();
+      ++r->ActiveCount;
+      UpdateGates(r);
+      KeReleaseSpinLock(&r->Lock, irql);
+      return TRUE;
+    }
+    if (!wait) {
+      KeReleaseSpinLock(&r->Lock, irql);
+      return FALSE;
+    }
+    if (!waiting) {
+      waiting = true;
+      ++r->ExclusiveWaiters;
+      UpdateGates(r);
+    }
+    KeReleaseSpinLock(&r->Lock, irql);
+    KeWaitForSingleObject(&r->ExclusiveGate, Executive, KernelMode, FALSE, nullptr);
+  }
+}
+
+void ExReleaseResourceLite(PERESOURCE r) {
+  KIRQL irql;
+  KeAcquireSpinLock(&r->Lock, &irql);
+  if (r->ActiveCount <= 0) {
+    std::fprintf(stderr, "kernel: resource released that is not held\n");
+    std::abort();
+  }
+  if (--r->ActiveCount == 0) {
+    r->Exclusive = FALSE;
+    r->Owner = nullptr;
+  }
+  UpdateGates(r);
+  KeReleaseSpinLock(&r->Lock, irql);
+}
+
+void KeEnterCriticalRegion() {}
+
+void KeLeaveCriticalRegion() {}
+
 namespace platform::kernel {
 
 void fail_next_thread_create() {
@@ -371,4 +474,11 @@ NTSTATUS ZwWaitForSingleObject(HANDLE handle, BOOLEAN alertable, PLARGE_INTEGER 
   const NTSTATUS status = KeWaitForSingleObject(object->body(), Executive, KernelMode, alertable, timeout);
   object->release();
   return status;
+}
+
+void KeBugCheckEx(ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PTR p4) {
+  std::fprintf(stderr, "bug check 0x%08X (0x%llX, 0x%llX, 0x%llX, 0x%llX)\n", static_cast<unsigned>(code),
+               static_cast<unsigned long long>(p1), static_cast<unsigned long long>(p2),
+               static_cast<unsigned long long>(p3), static_cast<unsigned long long>(p4));
+  std::abort();
 }

@@ -130,6 +130,28 @@ PLIST_ENTRY ExInterlockedInsertTailList(PLIST_ENTRY head, PLIST_ENTRY entry, PKS
 // Null when the list is empty.
 PLIST_ENTRY ExInterlockedRemoveHeadList(PLIST_ENTRY head, PKSPIN_LOCK lock);
 
+// Executive resources: shared or exclusive holders at passive level. An
+// exclusive waiter keeps new shared holders out; an exclusive owner may
+// acquire again, shared or exclusive. Shared holds do not recurse.
+struct ERESOURCE {
+  KSPIN_LOCK Lock;
+  LONG ActiveCount;       // shared holders, or the exclusive owner's depth
+  BOOLEAN Exclusive;
+  PKTHREAD Owner;
+  ULONG ExclusiveWaiters;
+  KEVENT SharedGate;      // notification: set while a shared acquire can succeed
+  KEVENT ExclusiveGate;   // notification: set while nobody holds the resource
+};
+using PERESOURCE = ERESOURCE*;
+
+NTSTATUS ExInitializeResourceLite(PERESOURCE resource);
+NTSTATUS ExDeleteResourceLite(PERESOURCE resource);
+BOOLEAN ExAcquireResourceSharedLite(PERESOURCE resource, BOOLEAN wait);
+BOOLEAN ExAcquireResourceExclusiveLite(PERESOURCE resource, BOOLEAN wait);
+void ExReleaseResourceLite(PERESOURCE resource);
+void KeEnterCriticalRegion();
+void KeLeaveCriticalRegion();
+
 // Rundown protection: acquisitions succeed until the owner runs the
 // reference down; the run-down refuses new ones and waits for every holder to
 // release. Acquire and release are callable up to dispatch level. Zero-filled
@@ -158,6 +180,10 @@ NTSTATUS PsCreateSystemThread(PHANDLE thread_handle, ULONG desired_access, PVOID
 // Ends the calling system thread; does not return.
 [[noreturn]] NTSTATUS PsTerminateSystemThread(NTSTATUS exit_status);
 PKTHREAD KeGetCurrentThread();
+
+// Stops the machine: prints the code and parameters and aborts.
+constexpr ULONG BAD_POOL_CALLER = 0xC2;
+[[noreturn]] void KeBugCheckEx(ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PTR p4);
 
 // Counters and system time.
 LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER frequency);

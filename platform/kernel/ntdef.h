@@ -23,3 +23,5 @@ using PUNICODE_STRING = UNICODE_STRING*;
 
 void RtlInitUnicodeString(PUNICODE_STRING destination, PCWSTR source);
 
+// The number of leading octets that are equal.
+SIZE_T RtlCompareMemory(const void* a, const void* b, SIZE_T length);

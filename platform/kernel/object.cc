@@ -41,6 +41,7 @@ HANDLE create_handle(PlatformObject* object, ACCESS_MASK granted_access) {
   t.next += 4;
   HANDLE handle = reinterpret_cast<HANDLE>(t.next);
   t.handles[handle] = Entry{object, granted_access, owner};
+  object->handles_.fetch_add(1, std::memory_order_relaxed);
   if (PVOID body = object->body()) t.bodies[body] = object;
   return handle;
 }
@@ -73,6 +74,7 @@ bool close_handle(HANDLE handle) {
     object = it->second.object;
     t.handles.erase(it);
   }
+  if (object->handles_.fetch_sub(1, std::memory_order_acq_rel) == 1) object->on_last_handle_closed();
   object->release();
   return true;
 }
@@ -114,7 +116,10 @@ void close_handles_of(void* owner) {
       }
     }
   }
-  for (PlatformObject* o : closed) o->release();
+  for (PlatformObject* o : closed) {
+    if (o->handles_.fetch_sub(1, std::memory_order_acq_rel) == 1) o->on_last_handle_closed();
+    o->release();
+  }
 }
 
 size_t handle_count_of(void* owner) {

@@ -1,5 +1,5 @@
 // Objects reached through handles, with reference counts: registry keys,
-// threads, user-mode events.
+// threads, user-mode events, files.
 #pragma once
 
 #include <atomic>
@@ -31,19 +31,27 @@ class PlatformObject {
   virtual PVOID body() { return nullptr; }
   // What a wait on a handle of the object waits for; null when it cannot be waited on.
   virtual DISPATCHER_HEADER* wait_header() { return nullptr; }
+  // Called once, when the last handle of the object closes (a file's
+  // cleanup), on the closing thread and outside every lock of the handle
+  // table; the handle's reference is dropped after it returns.
+  virtual void on_last_handle_closed() {}
 
  private:
+  friend HANDLE create_handle(PlatformObject* object, ACCESS_MASK granted_access);
+  friend bool close_handle(HANDLE handle);
+  friend void close_handles_of(void* owner);
   std::atomic<int> refs_{1};
+  std::atomic<int> handles_{0};
 };
 
-// A new handle holding one reference of the object, with the access it was
-// opened for (everything unless told).
+// A new handle holding one reference of the object (the caller's), with
+// the access it was opened for (everything unless told).
 HANDLE create_handle(PlatformObject* object, ACCESS_MASK granted_access = 0xFFFFFFFF);
 // The access a handle was opened with; false when it is not a handle.
 bool handle_access(HANDLE handle, ACCESS_MASK* granted_access);
 // The handle's object with one more reference, or null; the caller releases it.
 PlatformObject* reference_handle(HANDLE handle);
-// Drops the handle; false when it was not a handle.
+// Drops the handle and its reference; false when it was not a handle.
 bool close_handle(HANDLE handle);
 // The object whose body() is the given address, with one more reference.
 PlatformObject* reference_body(PVOID body);

@@ -23,18 +23,10 @@ struct BlockHeader {
 };
 static_assert(sizeof(BlockHeader) == 32);
 
-struct TrackedHeader {
-  ULONG line;
-  ULONG tag;
-  uint64_t size;
-  char function[kTrackedHeaderSize - 16];
-};
-static_assert(sizeof(TrackedHeader) == kTrackedHeaderSize);
-
 struct PoolState {
   std::mutex lock;
   std::map<ULONG, size_t> live_by_tag;
-  std::unordered_map<void*, TrackedHeader*> tracked;  // user block -> header
+  std::atomic<platform::pool::LiveDescriber> describer{nullptr};
   unsigned long long attempts = 0;
   unsigned long long fail_at = 0;  // attempt number that fails, 0 = none
   bool tag_fault = false;
@@ -63,9 +55,11 @@ std::string TagText(ULONG tag) {
 
 }  // namespace
 
-PVOID ExAllocatePoolWithTag(POOL_TYPE pool_type, SIZE_T size, ULONG tag) {
+namespace {
+
+PVOID Allocate(POOL_TYPE pool_type, SIZE_T size, ULONG tag, bool reserved) {
   PoolState& s = State();
-  {
+  if (!reserved) {
     std::lock_guard<std::mutex> guard(s.lock);
     ++s.attempts;
     if (s.fail_at != 0 && s.attempts == s.fail_at) {
@@ -87,6 +81,10 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE pool_type, SIZE_T size, ULONG tag) {
   }
   return header + 1;
 }
+
+}  // namespace
+
+PVOID ExAllocatePoolWithTag(POOL_TYPE pool_type, SIZE_T size, ULONG tag) { return Allocate(pool_type, size, tag, false); }
 
 PVOID ExAllocatePoolZero(POOL_TYPE pool_type, SIZE_T size, ULONG tag) {
   PVOID block = ExAllocatePoolWithTag(pool_type, size, tag);
@@ -114,36 +112,13 @@ void ExFreePoolWithTag(PVOID block, ULONG tag) { FreeBlock(block, true, tag); }
 
 void ExFreePool(PVOID block) { FreeBlock(block, false, 0); }
 
-PVOID CvnAllocTracked(POOL_TYPE pool_type, SIZE_T size, ULONG tag, ULONG line, const char* function) {
-  auto* header = static_cast<TrackedHeader*>(ExAllocatePoolWithTag(pool_type, kTrackedHeaderSize + size, tag));
-  if (header == nullptr) return nullptr;
-  std::memset(header, 0, kTrackedHeaderSize + size);
-  header->line = line;
-  header->tag = tag;
-  header->size = size;
-  if (function != nullptr) std::strncpy(header->function, function, sizeof(header->function) - 1);
-  void* user = reinterpret_cast<char*>(header) + kTrackedHeaderSize;
-  PoolState& s = State();
-  std::lock_guard<std::mutex> guard(s.lock);
-  s.tracked[user] = header;
-  return user;
-}
-
-void CvnFreeTracked(PVOID block, ULONG tag) {
-  if (block == nullptr) return;
-  PoolState& s = State();
-  TrackedHeader* header;
-  {
-    std::lock_guard<std::mutex> guard(s.lock);
-    auto it = s.tracked.find(block);
-    if (it == s.tracked.end()) PoolBugCheck("tracked free of an untracked block", tag);
-    header = it->second;
-    s.tracked.erase(it);
-  }
-  ExFreePoolWithTag(header, tag);
-}
-
 namespace platform::pool {
+
+PVOID allocate_reserved(POOL_TYPE pool_type, SIZE_T size, ULONG tag) {
+  PVOID block = Allocate(pool_type, size, tag, true);
+  if (block != nullptr) std::memset(block, 0, size);
+  return block;
+}
 
 size_t live_blocks(ULONG tag) {
   PoolState& s = State();
@@ -160,15 +135,7 @@ size_t live_blocks_total() {
   return total;
 }
 
-std::vector<TrackedBlock> live_tracked() {
-  PoolState& s = State();
-  std::lock_guard<std::mutex> guard(s.lock);
-  std::vector<TrackedBlock> blocks;
-  for (const auto& [user, header] : s.tracked) {
-    blocks.push_back({header->function, header->line, static_cast<SIZE_T>(header->size), header->tag});
-  }
-  return blocks;
-}
+void set_live_describer(LiveDescriber describer) { State().describer.store(describer); }
 
 std::string describe_live() {
   std::string text;
@@ -179,10 +146,7 @@ std::string describe_live() {
       text += TagText(tag) + ": " + std::to_string(count) + " live\n";
     }
   }
-  for (const auto& block : live_tracked()) {
-    text += "  tracked " + std::to_string(block.size) + " bytes from " + block.function + " line " +
-            std::to_string(block.line) + "\n";
-  }
+  if (LiveDescriber describer = State().describer.load()) text += describer();
   return text;
 }
 

@@ -1,5 +1,5 @@
-// Pool memory with tags, the tracked allocation, live-block accounting and
-// fault injection for walking failure paths.
+// Pool memory with tags, live-block accounting and fault injection for
+// walking failure paths.
 #pragma once
 
 #include <cstddef>
@@ -21,33 +21,21 @@ PVOID ExAllocatePoolZero(POOL_TYPE pool_type, SIZE_T size, ULONG tag);
 void ExFreePoolWithTag(PVOID block, ULONG tag);
 void ExFreePool(PVOID block);
 
-// Tracked allocation: a 64-octet header before the block records the caller's
-// source line and function name, so a leak report names the allocating site.
-constexpr ULONG kTrackedTag = PoolTag("TBVC");
-constexpr SIZE_T kTrackedHeaderSize = 64;
-
-PVOID CvnAllocTracked(POOL_TYPE pool_type, SIZE_T size, ULONG tag, ULONG line, const char* function);
-void CvnFreeTracked(PVOID block, ULONG tag);
-
-#define CVN_ALLOC_TRACKED(size, tag) CvnAllocTracked(NonPagedPoolNx, (size), (tag), __LINE__, __func__)
-#define CVN_ALLOC(size) CVN_ALLOC_TRACKED((size), kTrackedTag)
-#define CVN_FREE(block) CvnFreeTracked((block), kTrackedTag)
-
 namespace platform::pool {
 
-struct TrackedBlock {
-  std::string function;
-  ULONG line;
-  SIZE_T size;
-  ULONG tag;
-};
-
-// Live blocks with the given pool tag (tracked blocks count under their tag).
+// Live blocks with the given pool tag.
 size_t live_blocks(ULONG tag);
 size_t live_blocks_total();
-std::vector<TrackedBlock> live_tracked();
-// Human-readable list of live blocks, for a failing leak check.
+// Human-readable list of live blocks by tag, for a failing leak check; a
+// describer added by the program (the driver's own record of its blocks)
+// follows.
 std::string describe_live();
+using LiveDescriber = std::string (*)();
+void set_live_describer(LiveDescriber describer);
+
+// A zero-filled block the OS takes from its own reserves: never failed by
+// fault injection (the PnP manager's requests).
+PVOID allocate_reserved(POOL_TYPE pool_type, SIZE_T size, ULONG tag);
 
 // Fault injection: the n-th allocation from now fails (1 = the next one).
 void fail_nth(unsigned n);

@@ -9,3 +9,11 @@ void RtlInitUnicodeString(PUNICODE_STRING destination, PCWSTR source) {
   destination->Length = static_cast<USHORT>(chars * sizeof(WCHAR));
   destination->MaximumLength = source ? static_cast<USHORT>((chars + 1) * sizeof(WCHAR)) : 0;
 }
+
+SIZE_T RtlCompareMemory(const void* a, const void* b, SIZE_T length) {
+  const auto* x = static_cast<const unsigned char*>(a);
+  const auto* y = static_cast<const unsigned char*>(b);
+  SIZE_T i = 0;
+  while (i < length && x[i] == y[i]) ++i;
+  return i;
+}

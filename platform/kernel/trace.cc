@@ -50,16 +50,26 @@ void emit(UCHAR level, ULONG flag, const char* function, const char* format, ...
 
 Capture::Capture(ULONG flags, UCHAR level)
     : previous_level_(enable_state().level.load()), previous_flags_(enable_state().flags.load()) {
-  previous_ = set_sink([this](const TraceRecord& record) {
+  Sink previous = set_sink([this](const TraceRecord& record) {
     std::lock_guard<std::mutex> guard(lock_);
     records_.push_back(record);
+    if (previous_) previous_(record);  // a capture further out still hears it
   });
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    previous_ = std::move(previous);
+  }
   set_enable(level, flags);
 }
 
 Capture::~Capture() {
   set_enable(previous_level_, previous_flags_);
-  set_sink(std::move(previous_));
+  Sink previous;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    previous = previous_;
+  }
+  set_sink(std::move(previous));
 }
 
 std::vector<TraceRecord> Capture::records() const {

@@ -47,7 +47,8 @@ Sink set_sink(Sink sink);
 void emit(UCHAR level, ULONG flag, const char* function, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 
-// Records every message while alive, with all modules at verbose level.
+// Records every message while alive, with all modules at verbose level, and
+// passes each on to the sink it replaced.
 class Capture {
  public:
   explicit Capture(ULONG flags = 0xFFFFFFFF, UCHAR level = TRACE_LEVEL_VERBOSE);

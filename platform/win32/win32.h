@@ -41,6 +41,7 @@
 #else
 #include "platform/win32/win_types.h"
 #include "platform/win32/sync.h"
+#include "platform/win32/file_io.h"
 #include "platform/win32/process.h"
 #include "platform/win32/security.h"
 #include "platform/win32/tokens.h"
@@ -49,7 +50,6 @@
 #include "platform/win32/cfgmgr.h"
 #include "platform/win32/winsock.h"
 #include "platform/win32/debug.h"
-#include "platform/win32/file_io_pending.h"
 // COM and WMI.
 #include "platform/win32/com.h"
 #include "platform/win32/oleauto.h"

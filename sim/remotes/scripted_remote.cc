@@ -26,6 +26,7 @@ std::optional<ScriptedRemote::Bytes> ScriptedRemote::take(Kind kind) {
 }
 
 uint16_t ScriptedRemote::on_incoming_channel(uint16_t, uint16_t) {
+  ++pc_opens_;
   const uint16_t answer = next_answer_.value_or(0);
   next_answer_.reset();
   if (answer != 0) notes_.push_back("refused the PC's channel with result " + std::to_string(answer));

@@ -34,6 +34,8 @@ class ScriptedRemote : public RemoteDevice {
   size_t pending(Kind kind) const { return queue(kind).size(); }
   // Channel opens the remote refused or was refused, for the script's report.
   const std::vector<std::string>& notes() const { return notes_; }
+  // Channels the PC opened to this remote so far (accepted or not).
+  size_t pc_opens() const { return pc_opens_; }
 
   uint16_t on_incoming_channel(uint16_t psm, uint16_t cid) override;
   void on_channel_open(uint16_t cid, uint16_t psm, bool we_opened) override;
@@ -51,6 +53,7 @@ class ScriptedRemote : public RemoteDevice {
   std::deque<Bytes> signalling_;
   std::deque<Bytes> media_;
   std::vector<std::string> notes_;
+  size_t pc_opens_ = 0;
 };
 
 }  // namespace sim

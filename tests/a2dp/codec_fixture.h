@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "driver/a2dp/a2dp_codec.h"
+#include "driver/transport/cvn_alloc.h"
 #include "platform/kernel/pool.h"
 #include "tests/support/avdtp_fixture.h"
 

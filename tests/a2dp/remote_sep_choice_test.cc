@@ -3,6 +3,7 @@
 
 #include "driver/a2dp/a2dp_codec.h"
 #include "driver/avdtp/avdtp_sep.h"
+#include "driver/transport/cvn_alloc.h"
 #include "tests/a2dp/codec_fixture.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "platform/kernel/pool.h"
 #include "platform/kernel/trace.h"
 #include "tests/support/sbc_media.h"
-#include "tests/support/sink_stream_recorder.h"
+#include "tests/support/sink_stream_world.h"
 
 namespace {
 
@@ -37,19 +37,12 @@ std::vector<Bytes> ReferencePcm(const Config& config, const Frames& frames) {
   return out;
 }
 
-std::vector<Bytes> Delivered() {
-  std::vector<Bytes> out;
-  for (const auto& c : fake_sink_stream::completed()) out.push_back(c.bytes);
-  return out;
-}
-
 class SinkMediaTest : public testing::Test {
  protected:
-  void SetUp() override {
-    fake_sink_stream::reset();
-    fake_sink_stream::post_reads(32, 1024);
-  }
-  void TearDown() override { fake_sink_stream::reset(); }
+  void SetUp() override { pc_.PostReads(32, 1024); }
+  void TearDown() override { sink_.reset(); }
+
+  std::vector<Bytes> Delivered() const { return pc_.Delivered(); }
 
   void Configure(const Config& config, bool content_protection = false) {
     sink_ = std::make_unique<sbc_media::ConfiguredContext>(config, content_protection);
@@ -62,6 +55,7 @@ class SinkMediaTest : public testing::Test {
     A2dpSinkProcessAudio(sink_->context(), copy.get(), static_cast<ULONG>(packet.size()));
   }
 
+  SinkStreamWorld pc_;
   std::unique_ptr<sbc_media::ConfiguredContext> sink_;
 };
 
@@ -208,8 +202,8 @@ TEST_F(SinkMediaTest, NoScratchBufferDropsThePacket) {
 
 TEST_F(SinkMediaTest, ShortReadsGetTheStartOfEachFrame) {
   Configure(kHighQuality);
-  fake_sink_stream::reset();
-  fake_sink_stream::post_reads(3, 256);
+  pc_.Reopen();
+  pc_.PostReads(3, 256);
   const Frames frames = RemoteFrames(kHighQuality, 3);
   Receive(Packet(frames, 3));
   const std::vector<Bytes> full = ReferencePcm(kHighQuality, frames);
@@ -221,17 +215,17 @@ TEST_F(SinkMediaTest, ShortReadsGetTheStartOfEachFrame) {
 // PCM that finds no read is gone; playback resumes with the next frame.
 TEST_F(SinkMediaTest, WithoutPendingReadsFramesAreDroppedAndNotCaughtUp) {
   Configure(kHighQuality);
-  fake_sink_stream::reset();
-  fake_sink_stream::post_reads(1, 1024);
+  pc_.Reopen();
+  pc_.PostReads(1, 1024);
   const Frames frames = RemoteFrames(kHighQuality, 6);
   Receive(Packet({frames[0], frames[1], frames[2]}, 3));
-  EXPECT_EQ(2u, fake_sink_stream::dropped());
-  fake_sink_stream::post_reads(8, 1024);
+  EXPECT_EQ(2u, pc_.Dropped());
+  pc_.PostReads(8, 1024);
   Receive(Packet({frames[3], frames[4], frames[5]}, 3));
 
   const std::vector<Bytes> all = ReferencePcm(kHighQuality, frames);
   EXPECT_EQ((std::vector<Bytes>{all[0], all[3], all[4], all[5]}), Delivered());
-  EXPECT_EQ(5u, fake_sink_stream::pending());
+  EXPECT_EQ(5u, pc_.Pending());
 }
 
 // A broken first frame after a codec reset must not set up the decoder: the

@@ -1,5 +1,6 @@
 // PCM from the render stream: how it is cut into SBC frames, packed into
-// media packets and sent on the media channel.
+// media packets and sent on the media channel (a real one, which a headset
+// opened: what it receives is what was sent).
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -8,7 +9,7 @@
 #include "driver/a2dp/a2dp_media.h"
 #include "driver/avdtp/avdtp_context.h"
 #include "platform/kernel/trace.h"
-#include "tests/support/fake_transport.h"
+#include "tests/support/channel_world.h"
 #include "tests/support/sbc_media.h"
 
 namespace {
@@ -25,16 +26,14 @@ constexpr size_t kRenderPacket = 441 * 4;
 
 class SourceMediaTest : public testing::Test {
  protected:
-  void SetUp() override { fake_transport::reset(); }
-  void TearDown() override { fake_transport::reset(); }
+  void TearDown() override { source_.reset(); }
 
+  // A codec configured as given, sending on the PC's media channel to a
+  // headset that takes packets of up to 1021 octets.
   void Start(const Config& config, USHORT packet_limit, bool content_protection = false) {
     config_ = config;
     source_ = std::make_unique<sbc_media::ConfiguredContext>(config, content_protection);
-    media_.ChannelHandle = &media_;
-    media_.OutMtu = packet_limit;
-    avdtp_.Media = &media_;
-    context()->Signalling = &avdtp_;
+    context()->Signalling = pc_.context();
     context()->PacketLimit = packet_limit;
   }
 
@@ -58,15 +57,8 @@ class SourceMediaTest : public testing::Test {
     }
   }
 
-  std::vector<Bytes> Sent() const {
-    std::vector<Bytes> out;
-    for (const auto& s : fake_transport::sent()) {
-      EXPECT_EQ(&media_, s.connection);
-      EXPECT_FALSE(s.synchronous);
-      out.push_back(s.bytes);
-    }
-    return out;
-  }
+  // What the headset received on the media channel since the last call.
+  std::vector<Bytes> Sent() { return pc_.Taken(ChannelWorld::Kind::kMedia); }
 
   // What the packets must be: a fresh encoder's frames of the same PCM,
   // split by the frame counts given, each behind its header.
@@ -90,9 +82,8 @@ class SourceMediaTest : public testing::Test {
   }
 
   Config config_{};
+  ChannelWorld pc_{1021, true};
   std::unique_ptr<sbc_media::ConfiguredContext> source_;
-  BthConnection media_{};
-  AvdtpContext avdtp_{};
 };
 
 struct PackingCase {
@@ -232,7 +223,7 @@ TEST_P(Dropped, PcmIsNotEncoded) {
   codec()->Codesize = c.codesize;
   platform::trace::Capture capture;
   WriteInPieces(sbc_media::Tone(512 * 12, 2), {kRenderPacket});
-  EXPECT_TRUE(fake_transport::sent().empty());
+  EXPECT_TRUE(Sent().empty());
   EXPECT_EQ(0u, codec()->FramesInPacket);
   EXPECT_EQ(0u, context()->RemainderFill);
   EXPECT_TRUE(capture.contains(c.trace));
@@ -247,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(Source, Dropped,
 // A lost packet is not sent again; the next one carries the next sequence number.
 TEST_F(SourceMediaTest, RefusedSendLosesThePacketAndCountsOn) {
   Start(kHighQuality, 672);
-  fake_transport::refuse_nth(1);
+  pc_.stack().refuse_send_in(1);
   platform::trace::Capture capture;
   const Bytes pcm = sbc_media::Tone(512 * 10, 2);
   WriteInPieces(pcm, {kRenderPacket});
@@ -258,7 +249,8 @@ TEST_F(SourceMediaTest, RefusedSendLosesThePacketAndCountsOn) {
 
 TEST_F(SourceMediaTest, WithoutAMediaChannelThePacketIsLost) {
   Start(kHighQuality, 672);
-  avdtp_.Media = nullptr;
+  AvdtpContext without_media{};
+  context()->Signalling = &without_media;
   platform::trace::Capture capture;
   WriteInPieces(sbc_media::Tone(512 * 5, 2), {kRenderPacket});
   EXPECT_TRUE(capture.contains("no media channel"));
@@ -279,7 +271,7 @@ TEST_F(SourceMediaTest, FrameThatCannotFitIsNotEncoded) {
   Write(pcm, 0, 100);
   Write(pcm, 100, 500);
   EXPECT_EQ(100u, context()->RemainderFill);
-  EXPECT_TRUE(fake_transport::sent().empty());
+  EXPECT_TRUE(Sent().empty());
   EXPECT_EQ(0u, codec()->FramesInPacket);
 }
 

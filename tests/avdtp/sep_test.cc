@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/transport/cvn_alloc.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/status.h"
 #include "tests/support/avdtp_fixture.h"

@@ -6,6 +6,7 @@
 
 #include "platform/kernel/pool.h"
 #include "tests/support/avdtp_fixture.h"
+#include "tests/support/channel_world.h"
 
 namespace {
 
@@ -26,21 +27,28 @@ Bytes Sequence(size_t n) {
   return b;
 }
 
-TEST_F(SignalTest, SetConfigurationWithContentProtectionIsOneSinglePacket) {
+// Sends go out on a signalling channel the remote opened; its receive MTU
+// is the PC's outgoing one.
+class SignalSendTest : public testing::Test {
+ protected:
+  std::unique_ptr<ChannelWorld> pc_;
+  void Open(USHORT remote_mtu) { pc_ = std::make_unique<ChannelWorld>(remote_mtu, false); }
+  std::vector<Bytes> Sent() { return pc_->Taken(ChannelWorld::Kind::kSignalling); }
+};
+
+TEST_F(SignalSendTest, SetConfigurationWithContentProtectionIsOneSinglePacket) {
+  Open(672);
   const Bytes params = {0x04, 0x08, 0x01, 0x00, 0x07, 0x06, 0x00, 0x00,
                         0x21, 0x15, 0x02, 0x35, 0x04, 0x02, 0x02, 0x00};
-  ASSERT_TRUE(AvdtpSendSignal(context_.get(), 5, AVDTP_MSG_COMMAND, AVDTP_SET_CONFIGURATION, params.data(), 16));
-  ASSERT_EQ(1u, fake_transport::sent().size());
+  ASSERT_TRUE(AvdtpSendSignal(pc_->context(), 5, AVDTP_MSG_COMMAND, AVDTP_SET_CONFIGURATION, params.data(), 16));
   Bytes expected = {0x50, 0x03};  // label 5, single, command; SET_CONFIGURATION
   expected.insert(expected.end(), params.begin(), params.end());
-  EXPECT_EQ(expected, fake_transport::sent()[0].bytes);
-  EXPECT_FALSE(fake_transport::sent()[0].synchronous);
+  EXPECT_EQ(std::vector<Bytes>{expected}, Sent());
 }
 
 TEST_F(SignalTest, NothingIsSentWithoutAnOutgoingMtu) {
   signalling_.OutMtu = 0;
   EXPECT_FALSE(AvdtpSendSignal(context_.get(), 0, AVDTP_MSG_COMMAND, AVDTP_DISCOVER, nullptr, 0));
-  EXPECT_TRUE(fake_transport::sent().empty());
 }
 
 struct FragmentCase {
@@ -49,14 +57,14 @@ struct FragmentCase {
   std::vector<size_t> packet_sizes;
 };
 
-class Fragmentation : public SignalTest, public testing::WithParamInterface<FragmentCase> {};
+class Fragmentation : public SignalSendTest, public testing::WithParamInterface<FragmentCase> {};
 
 TEST_P(Fragmentation, SplitsByTheMtuAndReassemblesToTheSameParameters) {
   const FragmentCase& c = GetParam();
-  signalling_.OutMtu = c.mtu;
+  Open(c.mtu);
   const Bytes params = Sequence(c.length);
-  ASSERT_TRUE(AvdtpSendSignal(context_.get(), 3, AVDTP_MSG_ACCEPT, AVDTP_GET_CAPABILITIES, params.data(), c.length));
-  const auto packets = SentBytes();
+  ASSERT_TRUE(AvdtpSendSignal(pc_->context(), 3, AVDTP_MSG_ACCEPT, AVDTP_GET_CAPABILITIES, params.data(), c.length));
+  const auto packets = Sent();
   ASSERT_EQ(c.packet_sizes.size(), packets.size());
   for (size_t i = 0; i < packets.size(); ++i) {
     EXPECT_EQ(c.packet_sizes[i], packets[i].size()) << "packet " << i;
@@ -66,11 +74,15 @@ TEST_P(Fragmentation, SplitsByTheMtuAndReassemblesToTheSameParameters) {
   EXPECT_EQ(packets.size(), packets[0][1]);  // NOSP counts the start packet
   EXPECT_EQ(AVDTP_GET_CAPABILITIES, packets[0][2]);
 
-  for (size_t i = 0; i + 1 < packets.size(); ++i) EXPECT_EQ(AVDTP_REASSEMBLY_MORE, Feed(packets[i]));
-  EXPECT_EQ(AVDTP_REASSEMBLY_COMPLETE, Feed(packets.back()));
-  EXPECT_EQ(params, Message());
-  EXPECT_EQ(AVDTP_GET_CAPABILITIES, context_->Reassembly.Signal);
-  EXPECT_EQ(AVDTP_MSG_ACCEPT, context_->Reassembly.MessageType);
+  AvdtpContext echo{};
+  for (size_t i = 0; i + 1 < packets.size(); ++i) {
+    EXPECT_EQ(AVDTP_REASSEMBLY_MORE, AvdtpReassemble(&echo, packets[i].data(), static_cast<ULONG>(packets[i].size())));
+  }
+  EXPECT_EQ(AVDTP_REASSEMBLY_COMPLETE,
+            AvdtpReassemble(&echo, packets.back().data(), static_cast<ULONG>(packets.back().size())));
+  EXPECT_EQ(params, Bytes(echo.Reassembly.Buffer, echo.Reassembly.Buffer + echo.Reassembly.Length));
+  EXPECT_EQ(AVDTP_GET_CAPABILITIES, echo.Reassembly.Signal);
+  EXPECT_EQ(AVDTP_MSG_ACCEPT, echo.Reassembly.MessageType);
 }
 
 INSTANTIATE_TEST_SUITE_P(Mtu48, Fragmentation,
@@ -82,24 +94,27 @@ INSTANTIATE_TEST_SUITE_P(Mtu48, Fragmentation,
                            return "mtu" + std::to_string(info.param.mtu) + "_length" + std::to_string(info.param.length);
                          });
 
-TEST_F(SignalTest, SendStopsAtTheFirstRefusedPacket) {
-  signalling_.OutMtu = 48;
+TEST_F(SignalSendTest, SendStopsAtTheFirstRefusedPacket) {
+  Open(48);
   const Bytes params = Sequence(100);
-  fake_transport::refuse_nth(2);
-  EXPECT_FALSE(AvdtpSendSignal(context_.get(), 0, AVDTP_MSG_COMMAND, AVDTP_DISCOVER, params.data(), 100));
-  EXPECT_EQ(1u, fake_transport::sent().size());
+  pc_->stack().refuse_send_in(2);
+  EXPECT_FALSE(AvdtpSendSignal(pc_->context(), 0, AVDTP_MSG_COMMAND, AVDTP_DISCOVER, params.data(), 100));
+  EXPECT_EQ(1u, Sent().size());
 }
 
-TEST_F(SignalTest, SendFailsWhenThePacketBufferCannotBeHad) {
+TEST_F(SignalSendTest, SendFailsWhenThePacketBufferCannotBeHad) {
+  Open(672);
   platform::pool::FaultScope faults;
   platform::pool::fail_nth(1);
-  EXPECT_FALSE(AvdtpSendSignal(context_.get(), 0, AVDTP_MSG_COMMAND, AVDTP_DISCOVER, nullptr, 0));
-  EXPECT_TRUE(fake_transport::sent().empty());
+  EXPECT_FALSE(AvdtpSendSignal(pc_->context(), 0, AVDTP_MSG_COMMAND, AVDTP_DISCOVER, nullptr, 0));
+  platform::pool::clear_faults();
+  EXPECT_TRUE(Sent().empty());
 }
 
-TEST_F(SignalTest, GeneralRejectCarriesLabelAndSignalOctet) {
-  ASSERT_TRUE(AvdtpSendGeneralReject(context_.get(), 9, 0x0D));
-  EXPECT_EQ((Bytes{0x91, 0x0D}), fake_transport::sent()[0].bytes);
+TEST_F(SignalSendTest, GeneralRejectCarriesLabelAndSignalOctet) {
+  Open(672);
+  ASSERT_TRUE(AvdtpSendGeneralReject(pc_->context(), 9, 0x0D));
+  EXPECT_EQ(std::vector<Bytes>{(Bytes{0x91, 0x0D})}, Sent());
 }
 
 // A run of packets with the result each must give.

@@ -1,20 +1,22 @@
 // Sessions through the real host stack and the virtual radio: the PC's role
-// devices (as device start builds them) against an AVDTP remote.
+// devices, started as the OS starts them, against an AVDTP remote.
 #include <gtest/gtest.h>
 
 #include <memory>
 
 #include "driver/a2dp/a2dp_context.h"
 #include "driver/avdtp/avdtp_context.h"
-#include "driver/core/a2dp_reports.h"
+#include "driver/core/a2dp_device.h"
 #include "platform/kernel/clock.h"
-#include "platform/kernel/registry.h"
 #include "platform/kernel/status.h"
 #include "sim/avdtp/peer_profile.h"
 #include "sim/radio/virtual_radio.h"
 #include "sim/remotes/avdtp_remote.h"
+#include "sim/world/world.h"
+#include "sim/world/world_pc.h"
+#include "tests/support/report_log.h"
 #include "tests/support/virtual_time.h"
-#include "tools/cvnsim/pc_harness.h"
+#include "tools/cvnsim/pc_view.h"
 
 namespace {
 
@@ -24,26 +26,17 @@ constexpr int64_t kAirDelayNs = 1'000'000;
 class SessionTest : public VirtualTimeTest {
  protected:
   void SetUp() override {
-    VirtualTimeTest::SetUp();
-    platform::registry::reset();
-    A2dpReportsTaken();
-    radio_ = std::make_unique<sim::VirtualRadio>();
-    radio_->set_air_delay(kAirDelayNs);
+    world_ = std::make_unique<sim::world::World>(sim::world::Options{false, {}, "", kAirDelayNs});
   }
 
   void TearDown() override {
-    if (pc_) pc_->remove_all();
-    platform::run_until_idle();
-    pc_.reset();
-    if (remote_) radio_->remove(remote_.get());
+    if (remote_) world_->remove_remote(remote_.get());
+    world_.reset();
     remote_.reset();
-    radio_.reset();
-    A2dpReportsTaken();
-    platform::registry::reset();
     VirtualTimeTest::TearDown();
   }
 
-  // A headset the PC streams to; the PC connects.
+  // A headset the PC streams to; the driver connects it at start.
   void StartHeadset(uint64_t features, BTH_LINK_MODE mode = AclModeActive,
                     std::optional<sim::avdtp::MediaDrop> drop = std::nullopt) {
     sim::RemoteIdentity id;
@@ -57,21 +50,21 @@ class SessionTest : public VirtualTimeTest {
     profile.mtu = 1021;
     profile.drop_media = drop;
     remote_ = std::make_unique<sim::AvdtpRemote>(id, profile);
-    radio_->add(remote_.get());
-    pc_ = std::make_unique<cvnsim::PcHarness>(*radio_);
-    ASSERT_EQ(STATUS_SUCCESS, pc_->start(kHeadset));
-    ASSERT_EQ(2, pc_->connect(kHeadset, A2DP_ROLE_SOURCE));
+    world_->add_remote(remote_.get());
+    ASSERT_EQ(std::vector<int32_t>{STATUS_SUCCESS}, world_->pair(kHeadset));
   }
 
   bool RunUntilState(ULONG state) {
-    return platform::run_until([&] { return pc_->state(kHeadset, A2DP_ROLE_SOURCE) == state; }, platform::seconds(30));
+    return platform::run_until([&] { return cvnsim::RoleState(*world_, kHeadset, A2DP_ROLE_SOURCE) == state; },
+                               platform::seconds(30));
   }
 
-  AvdtpContext* context() const { return pc_->signalling(kHeadset); }
+  AvdtpContext* context() const { return cvnsim::Signalling(*world_, kHeadset); }
+  PDEVICE_OBJECT source() const { return sim::world::NodeDevice(*world_, kHeadset, sim::world::Role::kSource); }
 
-  std::unique_ptr<sim::VirtualRadio> radio_;
+  ReportLog reports_;
+  std::unique_ptr<sim::world::World> world_;
   std::unique_ptr<sim::AvdtpRemote> remote_;
-  std::unique_ptr<cvnsim::PcHarness> pc_;
 };
 
 struct EdrCase {
@@ -89,7 +82,7 @@ TEST_P(EdrSessionTest, MediaChannelOffersTheMtuOfTheRemotesRate) {
   AvdtpContext* x = context();
   EXPECT_EQ(GetParam().media_mtu, x->Media->OutMtu);
   EXPECT_EQ(672, x->Signalling->OutMtu);  // opened before the link features were known
-  EXPECT_EQ(GetParam().edr, A2dpGetDeviceContext(pc_->device(kHeadset, A2DP_ROLE_SOURCE))->Edr);
+  EXPECT_EQ(GetParam().edr, A2dpGetDeviceContext(source())->Edr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EdrSessionTest,
@@ -108,19 +101,19 @@ TEST_F(SessionTest, HeadsetDroppingTheMediaChannelEndsTheSourceStream) {
       0, AclModeActive,
       sim::avdtp::MediaDrop{sim::avdtp::MediaDrop::Moment::kOnStreaming, 0, static_cast<uint64_t>(platform::ms(100))});
   ASSERT_TRUE(RunUntilState(A2DP_STATE_STREAMING));
-  A2dpReportsTaken();
+  reports_.take();
   ASSERT_TRUE(RunUntilState(A2DP_STATE_IDLE));
   platform::run_until_idle();
   AvdtpContext* x = context();
   EXPECT_EQ(nullptr, x->Media->ChannelHandle.load());
   ASSERT_NE(nullptr, x->CurrentSep);
   EXPECT_EQ(AVDTP_STATE_IDLE, x->CurrentSep.load()->StreamState);
-  PDEVICE_OBJECT source = pc_->device(kHeadset, A2DP_ROLE_SOURCE);
-  const auto reports = A2dpReportsTaken();
+  PDEVICE_OBJECT source = this->source();
+  const auto reports = reports_.take();
   ASSERT_GE(reports.size(), 2u);
   EXPECT_EQ((A2dpReport{A2dpReportKind::EndpointClosed, source, 0}), reports[0]);
   EXPECT_EQ((A2dpReport{A2dpReportKind::StreamIdle, source, 0}), reports[1]);
-  EXPECT_EQ(1u, radio_->channel_count(kHeadset));  // signalling stays up
+  EXPECT_EQ(1u, world_->radio().channel_count(kHeadset));  // signalling stays up
 }
 
 }  // namespace

@@ -12,7 +12,6 @@ constexpr ULONG kTagB = PoolTag("Tst2");
 TEST(Pool, TagIsFourBytesInMemoryOrder) {
   const ULONG tag = PoolTag("TBVC");
   EXPECT_EQ(0, std::memcmp(&tag, "TBVC", 4));
-  EXPECT_EQ(kTrackedTag, tag);
 }
 
 TEST(Pool, CountsLiveBlocksPerTag) {
@@ -28,21 +27,6 @@ TEST(Pool, CountsLiveBlocksPerTag) {
   ExFreePool(b);
   EXPECT_EQ(0u, platform::pool::live_blocks(kTagA));
   EXPECT_EQ(0u, platform::pool::live_blocks(kTagB));
-}
-
-TEST(Pool, TrackedBlockRecordsCallerAndIsZeroFilled) {
-  auto* block = static_cast<unsigned char*>(CVN_ALLOC(32));
-  const ULONG line = __LINE__ - 1;
-  ASSERT_NE(nullptr, block);
-  for (int i = 0; i < 32; ++i) ASSERT_EQ(0, block[i]);
-  auto live = platform::pool::live_tracked();
-  ASSERT_EQ(1u, live.size());
-  EXPECT_EQ("TestBody", live[0].function);
-  EXPECT_EQ(line, live[0].line);
-  EXPECT_EQ(32u, live[0].size);
-  EXPECT_EQ(1u, platform::pool::live_blocks(kTrackedTag));
-  CVN_FREE(block);
-  EXPECT_TRUE(platform::pool::live_tracked().empty());
 }
 
 TEST(Pool, FailsTheNthAllocationOnce) {
@@ -62,7 +46,6 @@ TEST(Pool, FailsEveryAllocationOfATag) {
   platform::pool::FaultScope faults;
   platform::pool::fail_tag(kTagB);
   EXPECT_EQ(nullptr, ExAllocatePoolWithTag(NonPagedPoolNx, 8, kTagB));
-  EXPECT_EQ(nullptr, CVN_ALLOC_TRACKED(8, kTagB));
   void* other = ExAllocatePoolWithTag(NonPagedPoolNx, 8, kTagA);
   EXPECT_NE(nullptr, other);
   ExFreePoolWithTag(other, kTagA);

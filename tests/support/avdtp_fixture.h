@@ -1,5 +1,5 @@
-// A remote's signalling context with an open signalling channel on the
-// recording transport.
+// A remote's signalling context of the driver's records alone, for what
+// needs no channel: reassembly, capability walks and checks.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,14 +11,12 @@
 #include "driver/avdtp/avdtp_context.h"
 #include "driver/avdtp/avdtp_sep.h"
 #include "platform/kernel/registry.h"
-#include "tests/support/fake_transport.h"
 
 using Bytes = std::vector<UCHAR>;
 
 class AvdtpFixture : public testing::Test {
  protected:
   void SetUp() override {
-    fake_transport::reset();
     platform::registry::reset();
     context_ = std::make_unique<AvdtpContext>();
     signalling_.ChannelHandle = &signalling_;
@@ -30,19 +28,12 @@ class AvdtpFixture : public testing::Test {
   void TearDown() override {
     AvdtpFreeRemoteSeps(context_.get());
     AvdtpLocalSepFree(context_.get());
-    fake_transport::reset();
     platform::registry::reset();
   }
 
   void InitLocalSeps() {
     ASSERT_EQ(0, AvdtpLocalSepInit(context_.get()));
     context_->LocalSepCount = AVDTP_LOCAL_SEP_COUNT;
-  }
-
-  std::vector<Bytes> SentBytes() const {
-    std::vector<Bytes> out;
-    for (const auto& s : fake_transport::sent()) out.push_back(s.bytes);
-    return out;
   }
 
   BthConnection signalling_{};

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/kernel/pool.h"
+#include "tests/support/tracked_blocks.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ class PoolLeakCheck : public testing::EmptyTestEventListener {
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
+  platform::pool::set_live_describer(DescribeTrackedBlocks);
   testing::UnitTest::GetInstance()->listeners().Append(new PoolLeakCheck);
   return RUN_ALL_TESTS();
 }

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "platform/bth/host_stack.h"
+#include "driver/transport/cvn_alloc.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/trace.h"
 #include "tests/tools/pc_session.h"
@@ -20,14 +21,14 @@ class Removal : public PcSession {
   // Removes on the caller's behalf and says how long it took in virtual time.
   int64_t Remove(const sim::ScriptedRemote& remote) {
     const int64_t start = platform::now_ns();
-    pc_->remove(remote.identity().address);
+    RemoveNodes(remote);
     const int64_t took = platform::now_ns() - start;
     platform::run_until_idle();
     return took;
   }
   int64_t Remove(const sim::ScriptedRemote& remote, UCHAR role) {
     const int64_t start = platform::now_ns();
-    pc_->remove(remote.identity().address, role);
+    RemoveNode(remote, role);
     const int64_t took = platform::now_ns() - start;
     platform::run_until_idle();
     return took;
@@ -36,8 +37,8 @@ class Removal : public PcSession {
   // Nothing of the PC is left with the stack: no server and no channel, and
   // a remote that connects again is turned away by the stack itself.
   void ExpectStackLetGo(sim::ScriptedRemote& remote) {
-    EXPECT_EQ(0u, radio_.stack().server_count());
-    EXPECT_EQ(0u, radio_.stack().open_channel_count());
+    EXPECT_EQ(0u, radio().stack().server_count());
+    EXPECT_EQ(0u, radio().stack().open_channel_count());
     remote.close(Kind::kMedia);
     remote.close(Kind::kSignalling);
     remote.open_avdtp_channel();
@@ -83,7 +84,7 @@ TEST_P(RemovalWithOpenInFlight, WaitsForTheOpenAndFreesNothingUnderIt) {
   constexpr int64_t kAir = platform::ms(10);
   sim::ScriptedRemote& speaker = AddBothRoles(kSpeaker);
   Start(speaker);
-  radio_.set_air_delay(kAir);
+  radio().set_air_delay(kAir);
   Connect(speaker, A2DP_ROLE_SOURCE);  // the open is on the air now
   const int64_t opened_by = platform::now_ns() + 2 * kAir;
   for (UCHAR role : GetParam().removed) Remove(speaker, role);
@@ -92,7 +93,7 @@ TEST_P(RemovalWithOpenInFlight, WaitsForTheOpenAndFreesNothingUnderIt) {
   if (GetParam().removed.size() == 2) {
     ExpectStackLetGo(speaker);
   } else {
-    EXPECT_EQ(1u, radio_.stack().server_count());  // the device that stays can be reached
+    EXPECT_EQ(1u, radio().stack().server_count());  // the device that stays can be reached
   }
 }
 
@@ -123,7 +124,7 @@ TEST_P(BusyRemoteDuringRemoval, PhoneSendingThroughoutLeavesNothingBehind) {
   Start(phone);
   PhoneStreamsToPc(phone);
   ASSERT_EQ(A2DP_STATE_STREAMING, Role(phone, A2DP_ROLE_SINK)->State.load());
-  radio_.stack().set_request_delay(kRequestDelay);
+  radio().stack().set_request_delay(kRequestDelay);
   Every(kSendPeriod, platform::ms(20), [&phone] {
     phone.send_on(Kind::kMedia, Bytes{0x80, 0x60, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 1, 0x01, 0x9C, 0xBD, 0x35});
     phone.send_on(Kind::kSignalling, {0x50, kGetCapabilities, 0x08});
@@ -138,7 +139,7 @@ TEST_P(BusyRemoteDuringRemoval, RemoteConnectingAtEachMomentFindsNothingOfThePc)
   sim::ScriptedRemote& phone = AddBothRoles(kPhone);
   Start(phone);
   PhoneStreamsToPc(phone);
-  radio_.stack().set_request_delay(kRequestDelay);
+  radio().stack().set_request_delay(kRequestDelay);
   // The offset into the removal at which the phone drops its channels and
   // connects again, in steps of half the stack's request time.
   const int64_t at = GetParam() * kRequestDelay / 2;
@@ -183,9 +184,8 @@ class RemovalUnderPoolFailure : public Removal {
     removal_allocations_ = platform::pool::allocation_count() - removal_start;
     platform::advance(platform::ms(30));
     ExpectStackLetGo(phone);
-    radio_.remove(&phone);
+    world_->remove_remote(&phone);
     remotes_.clear();
-    pc_.reset();
     EXPECT_EQ(blocks, platform::pool::live_blocks_total()) << platform::pool::describe_live();
     return made;
   }

@@ -15,21 +15,16 @@ namespace {
 constexpr BTH_ADDR kHeadset = 0x001B66112233, kPhone = 0x5C5181A1B2C3, kSpeaker = 0x5C5181D4E5F6;
 constexpr uint8_t kSuspend = 0x09, kAbort = 0x0A;
 
-bool PostedStatus(const std::vector<A2dpReport>& reports, ULONG code) {
-  for (const A2dpReport& r : reports) {
-    if (r.Kind == A2dpReportKind::PostStatus && r.Value == code) return true;
-  }
-  return false;
-}
-
 // The headset's answer to DISCOVER arrives just before the 9 s response
 // timeout and waits on the held thread; the timer's DPC then queues its work
 // behind the answer. Handled in that order, the answer moves the connection
 // on, and the expiry finds its request answered.
 TEST_F(PcSession, ResponseTimeoutQueuedBehindItsAnswerLeavesTheConnection) {
+  // The driver connects at start: no held request, so no 18 s watchdog ends
+  // the attempt at the moment the second response timer does.
+  platform::registry::set_setting(u"AutoConnect", 1);
   sim::ScriptedRemote& headset = AddRemote(kHeadset, true);
   Start(headset);
-  Connect(headset, A2DP_ROLE_SOURCE);
   const int discover = NextCommand(headset, kDiscover);
   platform::advance(platform::ms(8999));
   {
@@ -41,14 +36,14 @@ TEST_F(PcSession, ResponseTimeoutQueuedBehindItsAnswerLeavesTheConnection) {
   EXPECT_GE(NextCommand(headset, kGetCapabilities), 0);
   EXPECT_EQ(Describe({}), Describe(Next(headset)));
   EXPECT_TRUE(headset.is_open(Kind::kSignalling)) << "an answered DISCOVER timed out";
-  EXPECT_FALSE(PostedStatus(A2dpReportsTaken(), A2DP_STATUS_NO_RESPONSE));
+  EXPECT_EQ(A2DP_STATUS_INITIAL, Status());
   // The new request has a timer of its own, 9 s from when it was sent: then
   // the connection ends (nothing configured yet, so without ABORT).
   platform::advance(platform::ms(8999));
   EXPECT_TRUE(headset.is_open(Kind::kSignalling));
   platform::advance(platform::ms(1));
   EXPECT_FALSE(headset.is_open(Kind::kSignalling));
-  EXPECT_TRUE(PostedStatus(A2dpReportsTaken(), A2DP_STATUS_NO_RESPONSE));
+  EXPECT_EQ(A2DP_STATUS_NO_RESPONSE, Status());
 }
 
 // The phone's DISCOVER arrives just before the 6 s discover timer expires and
@@ -142,7 +137,7 @@ TEST_F(PcSession, OneRemotesSignallingRunsOnTheBrbDevicesThreadOnly) {
 TEST_F(PcSession, SinkMediaRunsOnTheSinkDevicesThreadAndSignallingOnTheBrbDevices) {
   sim::ScriptedRemote& phone = AddBothRoles(kSpeaker);
   Start(phone);
-  pc_->remove(kSpeaker, A2DP_ROLE_SINK);
+  RemoveNode(phone, A2DP_ROLE_SINK);
   Start(phone);
   PDEVICE_OBJECT sink = Device(phone, A2DP_ROLE_SINK), source = Device(phone, A2DP_ROLE_SOURCE);
   ASSERT_EQ(source, Signalling(phone)->BrbDevice.load());

@@ -7,7 +7,6 @@
 #include "driver/a2dp/a2dp_settings.h"
 #include "tests/support/sbc_media.h"
 #include "tests/tools/pc_session.h"
-#include "tools/cvnsim/sink_tap.h"
 
 namespace cvnsim_test {
 namespace {
@@ -214,9 +213,12 @@ class StreamShape : public StreamCodec, public testing::WithParamInterface<Shape
 
 TEST_P(StreamShape, SinkFollowsWellFormedFramesOnly) {
   const ShapeCase& c = GetParam();
-  cvnsim::SinkTap tap;
   sim::ScriptedRemote& remote = AddRemote(kRemote, /*offers_sink=*/false);
   Start(remote);
+  // The audio service's reads of the sink's PCM, one block each.
+  sim::user::SinkStreamFile stream;
+  ASSERT_EQ(0u, stream.open());
+  stream.read(16, 4096);
   SinkStream(remote, Capabilities44k(c.configured_mode, 2, 53));
   sbc_media::Codec phone(c.sent);
   std::vector<Bytes> frames = phone.Encode(sbc_media::Tone(phone.codesize() * 12, sbc_media::Channels(c.sent)));
@@ -239,7 +241,12 @@ TEST_P(StreamShape, SinkFollowsWellFormedFramesOnly) {
     const Bytes pcm = reference.Decode(f);
     expected.insert(expected.end(), pcm.begin(), pcm.end());
   }
-  EXPECT_EQ(expected, Bytes(tap.take_pcm()));
+  platform::run_until_idle();
+  Bytes read;
+  for (const auto& r : stream.reads()) {
+    if (r.done && r.succeeded) read.insert(read.end(), r.data.begin(), r.data.end());
+  }
+  EXPECT_EQ(expected, read);
   EXPECT_EQ(c.format, A2dpGetStreamFormat(Role(remote, A2DP_ROLE_SINK)));
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,14 +14,17 @@
 #include "driver/a2dp/a2dp_context.h"
 #include "driver/avdtp/avdtp_context.h"
 #include "driver/core/a2dp_device.h"
-#include "driver/core/a2dp_reports.h"
 #include "driver/transport/cvn_workitem.h"
+#include "include/cvn_a2dp_control.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/registry.h"
 #include "platform/kernel/status.h"
 #include "sim/radio/virtual_radio.h"
 #include "sim/remotes/scripted_remote.h"
-#include "tools/cvnsim/pc_harness.h"
+#include "sim/world/user_client.h"
+#include "sim/world/world.h"
+#include "sim/world/world_pc.h"
+#include "tools/cvnsim/pc_view.h"
 
 namespace cvnsim_test {
 
@@ -98,18 +102,15 @@ class ThreadHold {
 class PcSession : public testing::Test {
  protected:
   void SetUp() override {
-    platform::reset_clock(platform::ClockMode::Virtual);
-    platform::registry::reset();
-    A2dpReportsTaken();
+    // The PC connects when a test says so.
+    world_ = std::make_unique<sim::world::World>(sim::world::Options{false, {{"AutoConnect", 0}}, "", 0});
   }
 
   void TearDown() override {
-    if (pc_) pc_->remove_all();
-    platform::run_until_idle();
-    pc_.reset();
-    for (auto& remote : remotes_) radio_.remove(remote.get());
+    connects_.clear();
+    for (auto& remote : remotes_) world_->remove_remote(remote.get());
+    world_.reset();
     remotes_.clear();
-    A2dpReportsTaken();
   }
 
   // A remote offering Audio Sink (the PC is its source) or Audio Source.
@@ -123,7 +124,7 @@ class PcSession : public testing::Test {
     id.offers_audio_source = !offers_sink;
     id.receive_mtu = mtu;
     remotes_.push_back(std::make_unique<sim::ScriptedRemote>(id));
-    radio_.add(remotes_.back().get());
+    world_->add_remote(remotes_.back().get());
     return *remotes_.back();
   }
 
@@ -135,14 +136,21 @@ class PcSession : public testing::Test {
     return remote;
   }
 
+  // The remote pairs: its nodes appear and the driver starts on them.
   void Start(const sim::ScriptedRemote& remote) {
-    if (!pc_) pc_ = std::make_unique<cvnsim::PcHarness>(radio_);
-    ASSERT_TRUE(NT_SUCCESS(pc_->start(remote.identity().address)));
+    for (int32_t status : world_->pair(remote.identity().address)) ASSERT_TRUE(NT_SUCCESS(status));
     platform::run_until_idle();
   }
 
+  // IOCTL_A2DP_CONNECT from user mode, held until the connection opens or fails.
   void Connect(const sim::ScriptedRemote& remote, UCHAR role) {
-    ASSERT_EQ(2, pc_->connect(remote.identity().address, role));
+    A2dpLinkRequest link{};
+    link.Role = role;
+    link.Address = remote.identity().address;
+    std::vector<uint8_t> input(sizeof(link));
+    std::memcpy(input.data(), &link, sizeof(link));
+    connects_.push_back(std::make_unique<sim::user::PendingRequest>(IOCTL_A2DP_CONNECT, input, 16));
+    ASSERT_TRUE(connects_.back()->held());
     platform::run_until_idle();
   }
 
@@ -218,13 +226,34 @@ class PcSession : public testing::Test {
   }
 
   PDEVICE_OBJECT Device(const sim::ScriptedRemote& remote, UCHAR role) {
-    return pc_->device(remote.identity().address, role);
+    return sim::world::NodeDevice(*world_, remote.identity().address, cvnsim::WorldRole(role));
+  }
+
+  // The PnP manager removes the remote's nodes (the sink role's first), or one of them.
+  void RemoveNodes(const sim::ScriptedRemote& remote) {
+    for (UCHAR role : {A2DP_ROLE_SINK, A2DP_ROLE_SOURCE}) RemoveNode(remote, role);
+  }
+  void RemoveNode(const sim::ScriptedRemote& remote, UCHAR role) {
+    const sim::world::Role r = cvnsim::WorldRole(role);
+    if (world_->has_node(remote.identity().address, r)) world_->remove(remote.identity().address, r);
+  }
+
+  sim::VirtualRadio& radio() { return world_->radio(); }
+
+  // The status code user mode reads with IOCTL_A2DP_GET_STATUS (the last one posted).
+  static uint32_t Status() {
+    const sim::user::Completion reply = sim::user::Control(IOCTL_A2DP_GET_STATUS, {}, 16);
+    uint32_t code = 0;
+    if (reply.succeeded && reply.output.size() >= 4) std::memcpy(&code, reply.output.data(), 4);
+    return code;
   }
 
   A2dpContext* Role(const sim::ScriptedRemote& remote, UCHAR role) {
-    return pc_->role_context(remote.identity().address, role);
+    return cvnsim::RoleContext(*world_, remote.identity().address, role);
   }
-  AvdtpContext* Signalling(const sim::ScriptedRemote& remote) { return pc_->signalling(remote.identity().address); }
+  AvdtpContext* Signalling(const sim::ScriptedRemote& remote) {
+    return cvnsim::Signalling(*world_, remote.identity().address);
+  }
 
   static std::string Describe(const Bytes& bytes) {
     if (bytes.empty()) return "nothing";
@@ -237,9 +266,9 @@ class PcSession : public testing::Test {
     return text;
   }
 
-  sim::VirtualRadio radio_;
+  std::unique_ptr<sim::world::World> world_;
   std::vector<std::unique_ptr<sim::ScriptedRemote>> remotes_;
-  std::unique_ptr<cvnsim::PcHarness> pc_;
+  std::vector<std::unique_ptr<sim::user::PendingRequest>> connects_;
 };
 
 }  // namespace cvnsim_test

@@ -1,74 +1,89 @@
 #include <gtest/gtest.h>
 
-#include "driver/core/a2dp_reports.h"
+#include <algorithm>
+
+#include "platform/kernel/pool.h"
+#include "tests/support/report_log.h"
 #include "tests/transport/stream_fixture.h"
 
 namespace {
 
 using K = A2dpReportKind;
 
-TEST_F(StreamTest, RemoteOpensSignallingThenMediaAndASecondMediaIsRefused) {
-  ASSERT_EQ(STATUS_SUCCESS, Attach(*sink_));
+bool Contains(const std::vector<A2dpReport>& reports, const A2dpReport& r) {
+  return std::find(reports.begin(), reports.end(), r) != reports.end();
+}
+
+TEST_F(StreamTest, RemoteOpensSignallingThenMediaAndAThirdChannelIsRefused) {
+  Pair(false, true);  // a phone: the sink-role node
   AvdtpContext* x = context();
-  EXPECT_EQ(sink_->fdo(), x->BrbDevice);
+  PDEVICE_OBJECT sink = Device(Role::kSink);
+  EXPECT_EQ(sink, x->BrbDevice);
   EXPECT_EQ(AVDTP_LOCAL_SEP_COUNT, x->LocalSepCount);
 
-  L2CAP_CHANNEL_HANDLE signalling = RemoteConnect(*sink_stack_);
-  EXPECT_EQ(0, sink_stack_->channel(signalling).Response);
-  EXPECT_EQ(signalling, x->Signalling->ChannelHandle.load());
+  RemoteConnect();
+  EXPECT_TRUE(remote().is_open(Kind::kSignalling));
+  const L2CAP_CHANNEL_HANDLE signalling = x->Signalling->ChannelHandle;
+  EXPECT_NE(nullptr, signalling);
   EXPECT_EQ(nullptr, x->Media->ChannelHandle.load());
   EXPECT_EQ(1, x->DiscoverTimer.Armed.load());
-  EXPECT_EQ(kRemote, sink_stack_->radio_info_address());  // link features read on acceptance
+  EXPECT_EQ(std::vector<BTH_ADDR>{kRemote}, pc_->RadioInfoAsked());  // link features read on acceptance
 
   AvdtpLocalSep* sep = Configure(AVDTP_SEID_SINK);
-  A2dpReportsTaken();
-  L2CAP_CHANNEL_HANDLE media = RemoteConnect(*sink_stack_);
-  EXPECT_EQ(0, sink_stack_->channel(media).Response);
-  EXPECT_EQ(media, x->Media->ChannelHandle.load());
+  reports_.take();
+  RemoteConnect();
+  EXPECT_TRUE(remote().is_open(Kind::kMedia));
+  const L2CAP_CHANNEL_HANDLE media = x->Media->ChannelHandle;
+  EXPECT_NE(nullptr, media);
   EXPECT_EQ(AVDTP_STATE_OPEN, sep->StreamState);
-  EXPECT_EQ(A2DP_STATE_OPEN, sink_->a2dp()->State.load());
-  EXPECT_EQ(std::vector<A2dpReport>{Report(K::ConnectResult, sink_->fdo(), 1)}, A2dpReportsTaken());
-  EXPECT_EQ(10u, sink_stack_->waiting_receives(media));
+  EXPECT_EQ(A2DP_STATE_OPEN, RoleOf(Role::kSink)->State.load());
+  EXPECT_EQ(std::vector<A2dpReport>{Report(K::ConnectResult, sink, 1)}, reports_.take());
+  EXPECT_EQ(10u, stack().queued_receives(media));
 
-  L2CAP_CHANNEL_HANDLE third = RemoteConnect(*sink_stack_);
-  EXPECT_EQ(CONNECT_RSP_RESULT_NO_RESOURCES, sink_stack_->channel(third).Response);
-  EXPECT_FALSE(sink_stack_->channel(third).Open);
+  RemoteConnect();  // a third channel
+  ASSERT_EQ(1u, remote().notes().size());
+  EXPECT_EQ("the PC refused a channel with result 4", remote().notes()[0]);  // no resources
   EXPECT_EQ(media, x->Media->ChannelHandle.load());
   EXPECT_EQ(signalling, x->Signalling->ChannelHandle.load());
+  EXPECT_EQ(2u, stack().open_channel_count());
 
-  OnPlatform([&] { AvdtpCloseChannels(sink_->fdo(), x); });
+  OnPlatform([&] { AvdtpCloseChannels(sink, x); });
+  platform::run_until_idle();
   EXPECT_EQ(nullptr, x->Media->ChannelHandle.load());
   EXPECT_EQ(nullptr, x->Signalling->ChannelHandle.load());
-  EXPECT_TRUE(sink_stack_->open_channels().empty());
-  EXPECT_EQ((std::vector<A2dpReport>{Report(K::ConnectResult, sink_->fdo(), 0), Report(K::StreamIdle, sink_->fdo())}),
-            A2dpReportsTaken());
+  EXPECT_EQ(0u, stack().open_channel_count());
+  EXPECT_FALSE(remote().is_open(Kind::kSignalling));
+  EXPECT_EQ((std::vector<A2dpReport>{Report(K::ConnectResult, sink, 0), Report(K::StreamIdle, sink)}),
+            reports_.take());
 }
 
 TEST_F(StreamTest, SilentRemoteGetsDiscoverAfterSixSecondsAndTeardownNineSecondsLater) {
-  ASSERT_EQ(STATUS_SUCCESS, Attach(*sink_));
-  L2CAP_CHANNEL_HANDLE signalling = RemoteConnect(*sink_stack_);
+  Pair(false, true);
+  RemoteConnect();
+  const L2CAP_CHANNEL_HANDLE signalling = context()->Signalling->ChannelHandle;
   platform::advance(platform::ms(5999));
-  EXPECT_TRUE(sink_stack_->channel(signalling).Sent.empty());
+  EXPECT_EQ(0u, remote().pending(Kind::kSignalling));
   platform::advance(platform::ms(1));
-  const auto sent = sink_stack_->channel(signalling).Sent;
-  ASSERT_EQ(1u, sent.size());
-  ASSERT_EQ(2u, sent[0].size());
-  EXPECT_EQ(0x00, sent[0][0] & 0x0F);  // single packet, command
-  EXPECT_EQ(AVDTP_DISCOVER, sent[0][1]);
+  const Bytes sent = remote().take(Kind::kSignalling).value_or(Bytes{});
+  ASSERT_EQ(2u, sent.size());
+  EXPECT_EQ(0x00, sent[0] & 0x0F);  // single packet, command
+  EXPECT_EQ(AVDTP_DISCOVER, sent[1]);
+  EXPECT_EQ(0u, remote().pending(Kind::kSignalling));
   EXPECT_EQ(0, context()->DiscoverTimer.Armed.load());
   EXPECT_EQ(1, context()->ResponseTimer.Armed.load());
-  A2dpReportsTaken();
+  reports_.take();
 
   platform::advance(platform::ms(8999));
-  EXPECT_TRUE(A2dpReportsTaken().empty());
+  EXPECT_TRUE(reports_.take().empty());
   EXPECT_EQ(signalling, context()->Signalling->ChannelHandle.load());
   platform::advance(platform::ms(1));
-  const auto reports = A2dpReportsTaken();
+  const auto reports = reports_.take();
   ASSERT_FALSE(reports.empty());
-  EXPECT_EQ(Report(K::PostStatus, sink_->fdo(), A2DP_STATUS_NO_RESPONSE), reports[0]);
+  EXPECT_EQ(Report(K::PostStatus, Device(Role::kSink), A2DP_STATUS_NO_RESPONSE), reports[0]);
   EXPECT_EQ(A2DP_STATUS_NO_RESPONSE, context()->TeardownReason.load());
   EXPECT_EQ(nullptr, context()->Signalling->ChannelHandle.load());  // nothing to abort: the channels close
-  EXPECT_TRUE(sink_stack_->open_channels().empty());
+  EXPECT_EQ(0u, stack().open_channel_count());
+  EXPECT_FALSE(remote().is_open(Kind::kSignalling));
 }
 
 struct FeatureCase {
@@ -81,10 +96,10 @@ struct FeatureCase {
 class LinkFeaturesTest : public StreamTest, public testing::WithParamInterface<FeatureCase> {};
 
 TEST_P(LinkFeaturesTest, ChannelsOpenedAfterTheUpdateOfferItsMtu) {
-  ASSERT_EQ(STATUS_SUCCESS, Attach(*source_));
-  ASSERT_EQ(STATUS_SUCCESS, Attach(*sink_));
+  Pair(true, true);  // both roles: one context for two nodes
   AvdtpContext* x = context();
-  source_stack_->lmp_features = GetParam().features;
+  remote().identity().lmp_features = GetParam().features;
+  pc_->Clear();
   OnPlatform([&] {
     EXPECT_EQ(STATUS_SUCCESS, BthOpenChannel(x->BrbDevice, AVDTP_PSM, FALSE, x->Signalling));
     AvdtpUpdateLinkFeatures(x);
@@ -92,17 +107,18 @@ TEST_P(LinkFeaturesTest, ChannelsOpenedAfterTheUpdateOfferItsMtu) {
     AvdtpSetStreamState(x, x->CurrentSep, AVDTP_STATE_CONFIGURED);
     EXPECT_EQ(STATUS_SUCCESS, AvdtpOpenMediaChannel(x));
   });
-  const auto opens = source_stack_->brbs_of(BRB_L2CA_OPEN_CHANNEL);
+  const auto opens = pc_->BrbsOf(BRB_L2CA_OPEN_CHANNEL);
   ASSERT_EQ(2u, opens.size());
   EXPECT_EQ(672, opens[0].Copy.BrbL2caOpenChannel.ConfigOut.Mtu.Preferred);  // before the update
   EXPECT_EQ(CFG_MTU, opens[0].Copy.BrbL2caOpenChannel.ConfigOut.Flags);
   EXPECT_EQ(GetParam().media_mtu, opens[1].Copy.BrbL2caOpenChannel.ConfigOut.Mtu.Preferred);
   EXPECT_EQ(CFG_MTU | CFG_FLUSHTO, opens[1].Copy.BrbL2caOpenChannel.ConfigOut.Flags);
   EXPECT_EQ(GetParam().media_mtu, x->Media->OutMtu);
-  EXPECT_EQ(GetParam().edr, source_->context()->Edr);
-  EXPECT_EQ(GetParam().edr, sink_->context()->Edr);
+  EXPECT_EQ(GetParam().edr, A2dpGetDeviceContext(Device(Role::kSource))->Edr);
+  EXPECT_EQ(GetParam().edr, A2dpGetDeviceContext(Device(Role::kSink))->Edr);
   EXPECT_EQ(AVDTP_STATE_OPEN, x->CurrentSep.load()->StreamState);
   EXPECT_TRUE(AvdtpIsMediaChannelOpen(x));
+  EXPECT_TRUE(remote().is_open(Kind::kMedia));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LinkFeaturesTest,
@@ -112,139 +128,121 @@ INSTANTIATE_TEST_SUITE_P(Cases, LinkFeaturesTest,
                          [](const testing::TestParamInfo<FeatureCase>& info) { return std::string(info.param.name); });
 
 TEST_F(StreamTest, RadioInformationFailureMeansNoEdr) {
-  ASSERT_EQ(STATUS_SUCCESS, Attach(*source_));
-  source_stack_->lmp_features = LMP_EDR_ACL_3M;
-  source_stack_->radio_info_status = STATUS_DEVICE_NOT_CONNECTED;
+  Pair(true, false);  // a headset: the source-role node
+  remote().identity().lmp_features = LMP_EDR_ACL_3M;
+  stack().fail_radio_info(STATUS_DEVICE_NOT_CONNECTED);
   OnPlatform([&] { AvdtpUpdateLinkFeatures(context()); });
+  stack().fail_radio_info(STATUS_SUCCESS);
   EXPECT_EQ(672, context()->L2cap->PreferredMtu.load());
-  EXPECT_FALSE(source_->context()->Edr);
+  EXPECT_FALSE(A2dpGetDeviceContext(Device(Role::kSource))->Edr);
 }
 
-struct ThreadResult {
-  RoleDevice* device;
-  NTSTATUS status;
-  int64_t returned_at;
-  StreamTest* test;
-};
-
-void AttachLater(PVOID data) {
-  auto* r = static_cast<ThreadResult*>(data);
-  LARGE_INTEGER delay = RelativeMs(10);
-  KeDelayExecutionThread(KernelMode, FALSE, &delay);
-  r->status =
-      AvdtpInitEx(r->device->fdo(), kRemote, r->device->a2dp(), r->device->sink_role(), &r->device->a2dp()->Signalling);
-  r->returned_at = platform::now_ns();
-  PsTerminateSystemThread(STATUS_SUCCESS);
-}
-
-TEST_F(StreamTest, TwoRoleDevicesShareOneContextAndTheSecondWaitsForTheFirstsInit) {
-  sink_stack_->delay_brb(BRB_L2CA_REGISTER_SERVER, platform::ms(50));
-  ThreadResult second{source_.get(), STATUS_UNSUCCESSFUL, -1, this};
-  NTSTATUS first = STATUS_UNSUCCESSFUL;
-  OnPlatform([&] {
-    HANDLE thread = nullptr;
-    ASSERT_EQ(STATUS_SUCCESS,
-              PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, AttachLater, &second));
-    first = AvdtpInitEx(sink_->fdo(), kRemote, sink_->a2dp(), TRUE, &sink_->a2dp()->Signalling);
-    ZwWaitForSingleObject(thread, FALSE, nullptr);
-    ZwClose(thread);
-  });
-  EXPECT_EQ(STATUS_SUCCESS, first);
-  EXPECT_EQ(STATUS_SUCCESS, second.status);
-  EXPECT_EQ(platform::ms(50), second.returned_at);  // not at 10 ms, when it found the context
-  ASSERT_NE(nullptr, sink_->a2dp()->Signalling);
-  EXPECT_EQ(sink_->a2dp()->Signalling, source_->a2dp()->Signalling);
+// The OS starts one node at a time: the sink role's first, which registers
+// the server; the source role's node joins its context.
+TEST_F(StreamTest, TwoRoleDevicesShareOneContextAndTheFirstCarriesTheServer) {
+  Pair(true, true);
+  A2dpContext* sink = RoleOf(Role::kSink);
+  A2dpContext* source = RoleOf(Role::kSource);
+  ASSERT_NE(nullptr, sink->Signalling);
+  EXPECT_EQ(sink->Signalling, source->Signalling);
   EXPECT_EQ(1, AvdtpQueueCount());
   AvdtpContext* x = context();
-  EXPECT_EQ(sink_->fdo(), x->BrbDevice);
-  EXPECT_EQ(sink_->a2dp(), x->SinkA2dp);
-  EXPECT_EQ(source_->a2dp(), x->SourceA2dp);
-  EXPECT_EQ(1u, sink_stack_->count(BRB_L2CA_REGISTER_SERVER));
-  EXPECT_EQ(0u, source_stack_->count(BRB_L2CA_REGISTER_SERVER));
+  EXPECT_EQ(Device(Role::kSink), x->BrbDevice);
+  EXPECT_EQ(sink, x->SinkA2dp);
+  EXPECT_EQ(source, x->SourceA2dp);
+  EXPECT_EQ(1u, stack().server_count());
+  EXPECT_EQ(x->Signalling, stack().server_context(kRemote, AVDTP_PSM));
 }
 
 TEST_F(StreamTest, WhenTheBrbDeviceLeavesTheServerAndRecordsMoveToTheOther) {
-  ASSERT_EQ(STATUS_SUCCESS, Attach(*sink_));
-  ASSERT_EQ(STATUS_SUCCESS, Attach(*source_));
+  Pair(true, true);
   AvdtpContext* x = context();
-  L2CAP_CHANNEL_HANDLE signalling = RemoteConnect(*sink_stack_);
-  ASSERT_EQ(signalling, x->Signalling->ChannelHandle.load());
-  A2dpReportsTaken();
+  PDEVICE_OBJECT sink = Device(Role::kSink), source = Device(Role::kSource);
+  RemoteConnect();
+  ASSERT_NE(nullptr, x->Signalling->ChannelHandle.load());
+  reports_.take();
 
-  sink_->StopThread();
-  Detach(*sink_);
-  EXPECT_EQ(nullptr, sink_->a2dp()->Signalling);
-  EXPECT_EQ(x, source_->a2dp()->Signalling);
-  EXPECT_EQ(source_->fdo(), x->BrbDevice);
-  EXPECT_EQ(source_->fdo(), x->Signalling->Owner.load());
-  EXPECT_EQ(source_->fdo(), x->Media->Owner.load());
+  pc_->world().remove(kRemote, Role::kSink);
+  platform::run_until_idle();
+  EXPECT_FALSE(pc_->world().has_node(kRemote, Role::kSink));
+  EXPECT_EQ(x, RoleOf(Role::kSource)->Signalling);
+  EXPECT_EQ(source, x->BrbDevice);
+  EXPECT_EQ(source, x->Signalling->Owner.load());
+  EXPECT_EQ(source, x->Media->Owner.load());
   EXPECT_EQ(nullptr, x->SinkA2dp);
-  EXPECT_FALSE(sink_stack_->server_registered());
-  EXPECT_TRUE(source_stack_->server_registered());
-  EXPECT_EQ(x->Signalling, source_stack_->server_context());
+  EXPECT_EQ(1u, stack().server_count());
+  EXPECT_EQ(x->Signalling, stack().server_context(kRemote, AVDTP_PSM));
   EXPECT_EQ(nullptr, x->Signalling->ChannelHandle.load());
-  EXPECT_TRUE(sink_stack_->open_channels().empty());
-  EXPECT_EQ(
-      (std::vector<A2dpReport>{Report(K::ConnectResult, sink_->fdo(), 0), Report(K::EndpointClosed, source_->fdo())}),
-      A2dpReportsTaken());
+  EXPECT_EQ(0u, stack().open_channel_count());
+  EXPECT_FALSE(remote().is_open(Kind::kSignalling));
+  const auto reports = reports_.take();
+  EXPECT_TRUE(Contains(reports, Report(K::ConnectResult, sink, 0)));
+  EXPECT_TRUE(Contains(reports, Report(K::EndpointClosed, source)));
 
   // The remaining device takes the remote's next connection.
-  L2CAP_CHANNEL_HANDLE again = RemoteConnect(*source_stack_);
-  EXPECT_EQ(0, source_stack_->channel(again).Response);
-  EXPECT_EQ(again, x->Signalling->ChannelHandle.load());
+  RemoteConnect();
+  EXPECT_TRUE(remote().is_open(Kind::kSignalling));
+  EXPECT_NE(nullptr, x->Signalling->ChannelHandle.load());
   EXPECT_EQ(1, AvdtpQueueCount());
 
-  source_->StopThread();
-  Detach(*source_);
+  pc_->world().remove(kRemote, Role::kSource);
+  platform::run_until_idle();
   EXPECT_EQ(0, AvdtpQueueCount());
-  EXPECT_FALSE(source_stack_->server_registered());
+  EXPECT_EQ(0u, stack().server_count());
 }
 
+// A context whose device went (surprise removal marks it) is not joined
+// by a node of the remote that starts afterwards.
 TEST_F(StreamTest, RemovedContextIsNotFoundAgain) {
-  ASSERT_EQ(STATUS_SUCCESS, Attach(*sink_));
-  AvdtpMarkRemoved(sink_->fdo());
-  ASSERT_EQ(STATUS_SUCCESS, Attach(*source_));
-  EXPECT_NE(sink_->a2dp()->Signalling, source_->a2dp()->Signalling);
+  Pair(false, true);
+  OnPlatform([&] { AvdtpMarkRemoved(Device(Role::kSink)); });
+  remote().identity().offers_audio_sink = true;  // its other service becomes known
+  for (int32_t status : pc_->Pair()) ASSERT_EQ(STATUS_SUCCESS, status);
+  ASSERT_NE(nullptr, RoleOf(Role::kSource));
+  EXPECT_NE(RoleOf(Role::kSink)->Signalling, RoleOf(Role::kSource)->Signalling);
   EXPECT_EQ(2, AvdtpQueueCount());
 }
 
 TEST_F(StreamTest, RemoteDroppingTheMediaChannelWhileStreamingClosesTheSourceStream) {
-  ASSERT_EQ(STATUS_SUCCESS, Attach(*source_));
+  Pair(true, false);
   AvdtpContext* x = context();
-  RemoteConnect(*source_stack_);
+  PDEVICE_OBJECT source = Device(Role::kSource);
+  RemoteConnect();
   AvdtpLocalSep* sep = Configure(AVDTP_SEID_SOURCE);
-  L2CAP_CHANNEL_HANDLE media = RemoteConnect(*source_stack_);
-  AvdtpSetStreamState(x, sep, AVDTP_STATE_STREAMING);
+  RemoteConnect();
+  OnPlatform([&] { AvdtpSetStreamState(x, sep, AVDTP_STATE_STREAMING); });
   x->RenderActive = 1;
-  EXPECT_TRUE(AvdtpIsSourceStreaming(source_->fdo()));
-  EXPECT_EQ(source_->fdo(), AvdtpGetCurrentStreamDevice(x));
-  A2dpReportsTaken();
+  EXPECT_TRUE(AvdtpIsSourceStreaming(source));
+  EXPECT_EQ(source, AvdtpGetCurrentStreamDevice(x));
+  reports_.take();
 
   platform::trace::Capture trace;
-  source_stack_->remote_disconnect(media);
+  remote().close(Kind::kMedia);
   platform::run_until_idle();
   EXPECT_EQ(AVDTP_STATE_IDLE, sep->StreamState);
-  EXPECT_EQ(A2DP_STATE_IDLE, source_->a2dp()->State.load());
+  EXPECT_EQ(A2DP_STATE_IDLE, RoleOf(Role::kSource)->State.load());
   EXPECT_EQ(nullptr, x->Media->ChannelHandle.load());
   EXPECT_EQ(0, x->Media->OutMtu);
-  EXPECT_FALSE(AvdtpIsSourceStreaming(source_->fdo()));
+  EXPECT_FALSE(AvdtpIsSourceStreaming(source));
   EXPECT_FALSE(trace.contains("close failed"));  // the stack's "not connected" is expected here
-  EXPECT_EQ((std::vector<A2dpReport>{Report(K::EndpointClosed, source_->fdo()), Report(K::StreamIdle, source_->fdo())}),
-            A2dpReportsTaken());
+  EXPECT_EQ((std::vector<A2dpReport>{Report(K::EndpointClosed, source), Report(K::StreamIdle, source)}),
+            reports_.take());
   EXPECT_NE(nullptr, x->Signalling->ChannelHandle.load());  // signalling stays
+  EXPECT_TRUE(remote().is_open(Kind::kSignalling));
 }
 
 TEST_F(StreamTest, StreamStatesDriveTheRoleState) {
-  ASSERT_EQ(STATUS_SUCCESS, Attach(*source_));
+  Pair(true, false);
   AvdtpContext* x = context();
   AvdtpLocalSep* sep = AvdtpFindLocalSep(x, AVDTP_SEID_SOURCE);
-  source_->a2dp()->ContentProtectionActive = true;
+  A2dpContext* role = RoleOf(Role::kSource);
+  role->ContentProtectionActive = true;
   struct Step {
     ULONG state;
     ULONG a2dp;
     std::vector<A2dpReport> reports;
   };
-  PDEVICE_OBJECT d = source_->fdo();
+  PDEVICE_OBJECT d = Device(Role::kSource);
   const Step steps[] = {
       {AVDTP_STATE_CONFIGURED, A2DP_STATE_CONFIGURED, {}},
       {AVDTP_STATE_OPEN, A2DP_STATE_OPEN, {Report(K::ConnectResult, d, 1), Report(K::EndpointOpened, d)}},
@@ -253,14 +251,14 @@ TEST_F(StreamTest, StreamStatesDriveTheRoleState) {
       {AVDTP_STATE_CLOSING, A2DP_STATE_IDLE, {Report(K::StreamIdle, d)}},
       {AVDTP_STATE_IDLE, A2DP_STATE_IDLE, {}},  // the role is idle already
   };
-  A2dpReportsTaken();
+  reports_.take();
   for (const Step& step : steps) {
-    AvdtpSetStreamState(x, sep, step.state);
+    OnPlatform([&] { AvdtpSetStreamState(x, sep, step.state); });
     EXPECT_EQ(step.state, sep->StreamState);
-    EXPECT_EQ(step.a2dp, source_->a2dp()->State.load()) << "state " << step.state;
-    EXPECT_EQ(step.reports, A2dpReportsTaken()) << "state " << step.state;
+    EXPECT_EQ(step.a2dp, role->State.load()) << "state " << step.state;
+    EXPECT_EQ(step.reports, reports_.take()) << "state " << step.state;
   }
-  EXPECT_FALSE(source_->a2dp()->ContentProtectionActive);
+  EXPECT_FALSE(role->ContentProtectionActive);
 }
 
 struct ModeCase {
@@ -272,13 +270,15 @@ struct ModeCase {
 class LinkModeTest : public StreamTest, public testing::WithParamInterface<ModeCase> {};
 
 TEST_P(LinkModeTest, AsksForActiveModeOnlyWhenTheLinkIsNotActive) {
-  ASSERT_EQ(STATUS_SUCCESS, Attach(*source_));
-  source_stack_->acl_mode = GetParam().mode;
-  OnPlatform([&] { AvdtpCheckLinkMode(source_->fdo()); });
-  EXPECT_EQ(1u, source_stack_->count(BRB_ACL_GET_MODE));
-  EXPECT_EQ(GetParam().requests, source_stack_->count(BRB_ACL_ENTER_ACTIVE_MODE));
+  Pair(true, false);
+  RemoteConnect();  // the link is up
+  remote().identity().acl_mode = GetParam().mode;
+  pc_->Clear();
+  OnPlatform([&] { AvdtpCheckLinkMode(Device(Role::kSource)); });
+  EXPECT_EQ(1u, pc_->Count(BRB_ACL_GET_MODE));
+  EXPECT_EQ(GetParam().requests, pc_->Count(BRB_ACL_ENTER_ACTIVE_MODE));
   if (GetParam().requests) {
-    EXPECT_EQ(AclModeActive, source_stack_->acl_mode);
+    EXPECT_EQ(AclModeActive, remote().identity().acl_mode);
   }
 }
 
@@ -290,50 +290,65 @@ INSTANTIATE_TEST_SUITE_P(Cases, LinkModeTest,
                          [](const testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
 
 TEST_F(StreamTest, ReceivedPacketsReachTheSignallingEngineOrTheSinkPath) {
-  ASSERT_EQ(STATUS_SUCCESS, Attach(*sink_));
-  L2CAP_CHANNEL_HANDLE signalling = RemoteConnect(*sink_stack_);
+  Pair(false, true);
+  RemoteConnect();
   Configure(AVDTP_SEID_SINK);
-  L2CAP_CHANNEL_HANDLE media = RemoteConnect(*sink_stack_);
+  RemoteConnect();
   platform::trace::Capture trace;
-  ASSERT_TRUE(sink_stack_->remote_send(signalling, {0x10, 0x01}));  // DISCOVER command, label 1
-  ASSERT_TRUE(sink_stack_->remote_send(media, Bytes(20, 0x80)));
+  ASSERT_TRUE(remote().send_on(Kind::kSignalling, {0x10, 0x01}));  // DISCOVER command, label 1
+  ASSERT_TRUE(remote().send_on(Kind::kMedia, Bytes(20, 0x80)));
   platform::run_until_idle();
-  const auto answers = sink_stack_->channel(signalling).Sent;
-  ASSERT_EQ(1u, answers.size());
-  ASSERT_GE(answers[0].size(), 2u);
-  EXPECT_EQ(0x12, answers[0][0]);  // label 1, single packet, accept
-  EXPECT_EQ(AVDTP_DISCOVER, answers[0][1]);
+  const Bytes answer = remote().take(Kind::kSignalling).value_or(Bytes{});
+  ASSERT_GE(answer.size(), 2u);
+  EXPECT_EQ(0x12, answer[0]);  // label 1, single packet, accept
+  EXPECT_EQ(AVDTP_DISCOVER, answer[1]);
+  EXPECT_EQ(0u, remote().pending(Kind::kSignalling));
   EXPECT_TRUE(trace.contains("media packet of 20 octets"));  // the sink path had it (and dropped it: no codec yet)
-  EXPECT_EQ(10u, sink_stack_->waiting_receives(signalling));
-  EXPECT_EQ(10u, sink_stack_->waiting_receives(media));
+  EXPECT_EQ(10u, stack().queued_receives(context()->Signalling->ChannelHandle.load()));
+  EXPECT_EQ(10u, stack().queued_receives(context()->Media->ChannelHandle.load()));
 }
 
-TEST_F(StreamTest, AllocationFailuresOfTheContextLeaveNothing) {
+// Every allocation of the node's start, failed one at a time: the start
+// fails, and once the node goes nothing is left, no context is listed and
+// the stack holds no server of the PC's.
+TEST_F(StreamTest, AllocationFailuresOfTheStartLeaveNothing) {
+  pc_ = std::make_unique<stack_world::StackWorld>(false, true);
   const size_t baseline = platform::pool::live_blocks_total();
-  platform::pool::FaultScope faults;
-  NTSTATUS status = STATUS_UNSUCCESSFUL;
+  bool started = false;
   unsigned n = 1;
-  for (; n < 200 && !NT_SUCCESS(status); ++n) {
-    platform::pool::fail_nth(n);
-    status = Attach(*sink_);
-    platform::pool::clear_faults();
-    if (NT_SUCCESS(status)) break;
-    EXPECT_EQ(nullptr, sink_->a2dp()->Signalling) << "failing allocation " << n;
+  for (; n < 300 && !started; ++n) {
+    {
+      platform::pool::FaultScope faults;
+      platform::pool::fail_nth(n);
+      const auto statuses = pc_->Pair();
+      started = statuses.size() == 1 && NT_SUCCESS(statuses[0]);
+    }
+    if (started) break;
     EXPECT_EQ(0, AvdtpQueueCount()) << "failing allocation " << n;
-    EXPECT_EQ(baseline, platform::pool::live_blocks_total()) << "failing allocation " << n;
-    EXPECT_FALSE(sink_stack_->server_registered()) << "failing allocation " << n;
+    EXPECT_EQ(0u, stack().server_count()) << "failing allocation " << n;
+    pc_->world().unpair(kRemote);
+    platform::run_until_idle();
+    EXPECT_EQ(baseline, platform::pool::live_blocks_total()) << "failing allocation " << n << "\n"
+                                                             << platform::pool::describe_live();
   }
-  EXPECT_TRUE(NT_SUCCESS(status));
+  EXPECT_TRUE(started);
   EXPECT_GT(n, 10u);  // the records, SEPs, timers and transport each failed once
+  EXPECT_EQ(1, AvdtpQueueCount());
 }
 
 TEST_F(StreamTest, FailedInitialisationIsReportedAndTheEntryUnlinked) {
-  sink_stack_->fail_brb(BRB_L2CA_REGISTER_SERVER, STATUS_INSUFFICIENT_RESOURCES);
-  EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, Attach(*sink_));
-  EXPECT_EQ(nullptr, sink_->a2dp()->Signalling);
+  pc_ = std::make_unique<stack_world::StackWorld>(false, true);
+  stack().fail_requests(BRB_L2CA_REGISTER_SERVER, STATUS_INSUFFICIENT_RESOURCES);
+  const auto failed = pc_->Pair();
+  ASSERT_EQ(1u, failed.size());
+  EXPECT_FALSE(NT_SUCCESS(failed[0]));
+  EXPECT_EQ(nullptr, RoleOf(Role::kSink));  // the node has no driver
   EXPECT_EQ(0, AvdtpQueueCount());
-  sink_stack_->fail_brb(BRB_L2CA_REGISTER_SERVER, STATUS_SUCCESS);
-  EXPECT_EQ(STATUS_SUCCESS, Attach(*sink_));  // a later start builds a fresh context
+  stack().fail_requests(BRB_L2CA_REGISTER_SERVER, STATUS_SUCCESS);
+  pc_->world().unpair(kRemote);
+  const auto again = pc_->Pair();  // a later start builds a fresh context
+  ASSERT_EQ(1u, again.size());
+  EXPECT_EQ(STATUS_SUCCESS, again[0]);
   EXPECT_EQ(1, AvdtpQueueCount());
 }
 

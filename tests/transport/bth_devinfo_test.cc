@@ -5,24 +5,20 @@
 #include <cstring>
 #include <string>
 
+#include "platform/bth/enumerator.h"
+#include "platform/kernel/pnp.h"
 #include "platform/kernel/registry.h"
 #include "tests/transport/transport_fixture.h"
 
 namespace {
 
-const std::u16string kInstance = u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\BTHENUM\\Dev_1122";
+// The node the OS's enumerator made for the phone's Audio Source service.
+const std::u16string kInstance =
+    platform::pnp::kEnumKey + platform::bth::ServiceInstanceId(platform::bth::kAudioSourceUuid, stack_world::kRemote);
 
 class DeviceInfoTest : public TransportTest {
  protected:
-  void SetUp() override {
-    TransportTest::SetUp();
-    platform::registry::reset();
-    platform::io::set_instance_key(stack_->pdo(), kInstance);
-  }
-  void TearDown() override {
-    platform::registry::reset();
-    TransportTest::TearDown();
-  }
+  PDEVICE_OBJECT pdo() const { return pc_->Pdo(Role::kSink); }
 
   std::optional<std::u16string> FriendlyName() const {
     auto value = platform::registry::get(kInstance, u"FriendlyName");
@@ -38,30 +34,32 @@ class DeviceInfoTest : public TransportTest {
 TEST_F(DeviceInfoTest, DeviceInformationMustBeWhole) {
   BTH_DEVICE_INFO info;
   NTSTATUS whole = STATUS_UNSUCCESSFUL, short_answer = STATUS_SUCCESS;
-  OnPlatform([&] { whole = BthGetDeviceInfo(stack_->pdo(), &info); });
+  OnPlatform([&] { whole = BthGetDeviceInfo(pdo(), &info); });
   EXPECT_EQ(STATUS_SUCCESS, whole);
-  EXPECT_EQ(0x001122334455ull, info.address);
-  EXPECT_EQ(0x240404u, info.classOfDevice);
+  EXPECT_EQ(stack_world::kRemote, info.address);
+  EXPECT_EQ(stack_world::kCodPhone, info.classOfDevice);
   EXPECT_STREQ("Phone", info.name);
-  stack_->device_info_length = 268;
-  OnPlatform([&] { short_answer = BthGetDeviceInfo(stack_->pdo(), &info); });
+  stack().set_device_info_length(268);
+  OnPlatform([&] { short_answer = BthGetDeviceInfo(pdo(), &info); });
+  stack().set_device_info_length(sizeof(BTH_DEVICE_INFO));
   EXPECT_EQ(STATUS_UNSUCCESSFUL, short_answer);
 }
 
 TEST_F(DeviceInfoTest, RadioInformationGivesTheFeatureMaskOrZero) {
-  stack_->lmp_features = LMP_EDR_ACL_2M | LMP_EDR_ACL_3M | 0xFF;
+  remote().identity().lmp_features = LMP_EDR_ACL_2M | LMP_EDR_ACL_3M | 0xFF;
   ULONGLONG features = 0;
-  OnPlatform([&] { features = BthGetRadioInfo(stack_->pdo(), 0x001122334455ull); });
+  OnPlatform([&] { features = BthGetRadioInfo(pdo(), stack_world::kRemote); });
   EXPECT_EQ(LMP_EDR_ACL_2M | LMP_EDR_ACL_3M | 0xFF, features);
-  EXPECT_EQ(0x001122334455ull, stack_->radio_info_address());
-  stack_->radio_info_status = STATUS_DEVICE_NOT_CONNECTED;
-  OnPlatform([&] { features = BthGetRadioInfo(stack_->pdo(), 0x001122334455ull); });
+  EXPECT_EQ(std::vector<BTH_ADDR>{stack_world::kRemote}, pc_->RadioInfoAsked());
+  stack().fail_radio_info(STATUS_DEVICE_NOT_CONNECTED);
+  OnPlatform([&] { features = BthGetRadioInfo(pdo(), stack_world::kRemote); });
+  stack().fail_radio_info(STATUS_SUCCESS);
   EXPECT_EQ(0u, features);
 }
 
 TEST_F(DeviceInfoTest, ParentKeyPathIsTheInstanceKey) {
   POBJECT_NAME_INFORMATION path = nullptr;
-  ASSERT_TRUE(BthGetParentKeyPath(stack_->pdo(), &path));
+  ASSERT_TRUE(BthGetParentKeyPath(pdo(), &path));
   EXPECT_EQ(kInstance, std::u16string(path->Name.Buffer, path->Name.Length / sizeof(WCHAR)));
   EXPECT_EQ(0, path->Name.Buffer[path->Name.Length / sizeof(WCHAR)]);
   CVN_FREE(path);
@@ -79,7 +77,7 @@ class FriendlyNameTest : public DeviceInfoTest, public testing::WithParamInterfa
 TEST_P(FriendlyNameTest, StoresNameAndSuffixAsUtf16) {
   BTH_DEVICE_INFO info{};
   std::memcpy(info.name, GetParam().remote.data(), std::min<size_t>(GetParam().remote.size(), BTH_MAX_NAME_SIZE));
-  ASSERT_TRUE(BthSetFriendlyName(stack_->pdo(), info.name, GetParam().suffix));
+  ASSERT_TRUE(BthSetFriendlyName(pdo(), info.name, GetParam().suffix));
   EXPECT_EQ(GetParam().expected, FriendlyName());
   EXPECT_LT(strnlen(info.name, BTH_MAX_NAME_SIZE), BTH_MAX_NAME_SIZE);  // the field stays terminated
 }
@@ -118,25 +116,31 @@ INSTANTIATE_TEST_SUITE_P(Cases, FriendlyNameTest,
                                                   std::u16string(237, u'x') + u"( Stereo )"}),
                          [](const testing::TestParamInfo<NameCase>& info) { return std::string(info.param.name); });
 
+TEST_F(DeviceInfoTest, TheDriverNamedItsNodeAtStart) {
+  EXPECT_EQ(u"Phone( A2dpSink )", FriendlyName());
+}
+
 TEST_F(DeviceInfoTest, FriendlyNameDeleteRemovesTheValue) {
   BTH_DEVICE_INFO info{};
   std::strcpy(info.name, "Phone");
-  ASSERT_TRUE(BthSetFriendlyName(stack_->pdo(), info.name, BTH_SUFFIX_A2DP_SINK));
+  ASSERT_TRUE(BthSetFriendlyName(pdo(), info.name, BTH_SUFFIX_A2DP_SINK));
   ASSERT_TRUE(FriendlyName().has_value());
-  EXPECT_TRUE(BthDeleteFriendlyName(stack_->pdo()));
+  EXPECT_TRUE(BthDeleteFriendlyName(pdo()));
   EXPECT_FALSE(FriendlyName().has_value());
-  EXPECT_TRUE(BthDeleteFriendlyName(stack_->pdo()));  // nothing to delete: traced, still found
+  EXPECT_TRUE(BthDeleteFriendlyName(pdo()));  // nothing to delete: traced, still found
 }
 
 TEST_F(DeviceInfoTest, FriendlyNameNeedsANameAndAnInstanceKey) {
+  ASSERT_TRUE(BthDeleteFriendlyName(pdo()));  // the driver's own
   BTH_DEVICE_INFO info{};
   std::strcpy(info.name, "Phone");
-  EXPECT_FALSE(BthSetFriendlyName(stack_->pdo(), nullptr, BTH_SUFFIX_STEREO));
+  EXPECT_FALSE(BthSetFriendlyName(pdo(), nullptr, BTH_SUFFIX_STEREO));
   EXPECT_FALSE(BthSetFriendlyName(nullptr, info.name, BTH_SUFFIX_STEREO));
-  platform::io::forget_instance_key(stack_->pdo());
-  EXPECT_FALSE(BthSetFriendlyName(stack_->pdo(), info.name, BTH_SUFFIX_STEREO));
-  EXPECT_FALSE(BthDeleteFriendlyName(stack_->pdo()));
+  platform::io::forget_instance_key(pdo());
+  EXPECT_FALSE(BthSetFriendlyName(pdo(), info.name, BTH_SUFFIX_STEREO));
+  EXPECT_FALSE(BthDeleteFriendlyName(pdo()));
   EXPECT_FALSE(FriendlyName().has_value());
+  platform::io::set_instance_key(pdo(), kInstance);
 }
 
 }  // namespace

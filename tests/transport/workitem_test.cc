@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "driver/transport/cvn_alloc.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/status.h"
 #include "tests/support/virtual_time.h"

@@ -1,11 +1,16 @@
 #include "tools/cvnsim/verbs.h"
 
 #include <cstdio>
+#include <cstring>
+#include <memory>
 
 #include "driver/a2dp/a2dp_context.h"
-#include "driver/avdtp/avdtp_engine.h"
+#include "include/cvn_a2dp_control.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/status.h"
+#include "sim/radio/virtual_radio.h"
+#include "sim/world/user_client.h"
+#include "tools/cvnsim/pc_view.h"
 #include "tools/cvnsim/remotes.h"
 #include "tools/cvnsim/world.h"
 
@@ -15,8 +20,17 @@ const char* const kConnectHelp = R"(usage: cvnsim connect [--remote phone|headse
                       [--setting NAME=VALUE]... [--capture FILE] [--trace MODULES:LEVEL]
 
 One session between the PC and a virtual remote: the phone is an audio source
-(the PC is its sink), the headset an audio sink (the PC streams to it). By
-default the phone connects to the PC and the PC connects to the headset.
+(the PC is its sink), the headset an audio sink (the PC streams to it). The
+remote pairs with the PC, the Bluetooth enumerator makes its device nodes and
+the PnP manager loads and starts the driver on them, as on the OS. Then:
+  the phone connects to the PC (default for --remote phone);
+  the driver connects to the headset by its own auto-connect at start
+    (default for --remote headset: class of device Audio/Video, AutoConnect
+    absent);
+  --who-connects pc: a user-mode thread sends IOCTL_A2DP_CONNECT to
+    \\.\CvnA2dpSn and the held request's reply is printed when it completes
+    (AutoConnect is 0 for the run unless --setting gives it, as it is for
+    --who-connects remote).
 Prints each signalling step as the remote saw it, with its virtual time, the
 negotiated SBC configuration and the final stream state. A source stream is
 started as when Windows plays into the render endpoint. Exits 0 when the
@@ -31,6 +45,7 @@ end (they are listed), 2 on bad arguments.
 
 namespace {
 constexpr int64_t kAirDelayNs = 1'000'000;  // one way; a slot and a half of a busy piconet
+int Session(const CommonOptions& options, const std::string& kind, const std::string& who, bool auto_connect);
 }  // namespace
 
 int RunConnect(int argc, char** argv) {
@@ -55,65 +70,100 @@ int RunConnect(int argc, char** argv) {
     std::fprintf(stderr, "cvnsim connect: unexpected argument %s\n%s", rest[i].c_str(), kConnectHelp);
     return 2;
   }
-  if (who.empty()) who = kind == "phone" ? "remote" : "pc";
-  if ((kind != "phone" && kind != "headset") || (who != "pc" && who != "remote")) {
+  if (who.empty()) who = kind == "phone" ? "remote" : "pc-auto";
+  if ((kind != "phone" && kind != "headset") || (who != "pc" && who != "remote" && who != "pc-auto")) {
     std::fprintf(stderr, "cvnsim connect: --remote phone|headset, --who-connects pc|remote\n");
     return 2;
   }
+  const bool auto_connect = who == "pc-auto";
+  if (!auto_connect) {
+    bool given = false;
+    for (const auto& s : options.settings) given = given || s.first == "AutoConnect";
+    if (!given) options.settings.emplace_back("AutoConnect", 0);  // the connection is the request's or the remote's
+  }
 
-  sim::VirtualRadio radio;
-  if (!PrepareWorld(options, radio, &error)) {
-    std::fprintf(stderr, "cvnsim connect: %s\n", error.c_str());
+  int exit_code = Session(options, kind, who, auto_connect);
+  // The world is gone: everything it took must be back.
+  if (!PoolEmptyAtEnd("connect")) exit_code = 1;
+  return exit_code;
+}
+
+namespace {
+
+// One session in a world of its own; the exit code.
+int Session(const CommonOptions& options, const std::string& kind, const std::string& who, bool auto_connect) {
+  RunTraces traces(options);
+  sim::world::World world(WorldOptions(options, kAirDelayNs));
+  if (!world.ok()) {
+    std::fprintf(stderr, "cvnsim connect: %s\n", world.error().c_str());
     return 2;
   }
-  radio.set_air_delay(kAirDelayNs);
   auto remote = MakeRemote(kind);
   remote->peer().on_event = [](const sim::avdtp::PeerEvent& e) {
     std::printf("%s\n", sim::avdtp::FormatEvent(e).c_str());
   };
   const BTH_ADDR address = remote->identity().address;
   const UCHAR role = kind == "phone" ? A2DP_ROLE_SINK : A2DP_ROLE_SOURCE;
-  radio.add(remote.get());
+  world.add_remote(remote.get());
   int exit_code = 1;
-  {
-    PcHarness pc(radio);
-    if (!NT_SUCCESS(pc.start(address))) {
-      std::fprintf(stderr, "cvnsim connect: the PC's role device did not start\n");
-    } else {
+  std::printf("%s  the %s pairs with the PC%s\n", FormatTime(platform::now_ns()).c_str(), kind.c_str(),
+              auto_connect ? "; the driver connects at start" : "");
+  bool started = true;
+  for (int32_t status : world.pair(address)) started = started && NT_SUCCESS(status);
+  std::unique_ptr<sim::user::PendingRequest> request;
+  if (!started) {
+    std::fprintf(stderr, "cvnsim connect: the PC's role device did not start\n");
+  } else {
+    if (!auto_connect) {
       std::printf("%s  %s connects\n", FormatTime(platform::now_ns()).c_str(),
-                  who == "pc" ? "the PC" : ("the " + kind).c_str());
-      if (who == "pc") {
-        pc.connect(address, role);
-      } else {
-        remote->start();
-      }
-      // A source stream starts when the render endpoint runs, as when Windows
-      // starts playing into it.
-      bool rendering = false;
-      const bool streaming = platform::run_until(
-          [&] {
-            if (role == A2DP_ROLE_SOURCE && !rendering && pc.state(address, role) == A2DP_STATE_OPEN) {
-              rendering = true;
-              std::printf("%s  the PC's render endpoint runs\n", FormatTime(platform::now_ns()).c_str());
-              platform::call_on_platform_thread([&] { AvdtpRenderRun(pc.signalling(address)); }, "render");
-            }
-            return pc.state(address, role) == A2DP_STATE_STREAMING;
-          },
-          platform::seconds(30));
-      const auto config = remote->peer().configuration();
-      std::printf("configuration: %s%s\n", config ? config->Describe().c_str() : "none",
-                  remote->peer().content_protection() ? ", SCMS-T" : "");
-      std::printf("stream state: %s (A2dpState %u) at %s\n", streaming ? "streaming" : "not streaming",
-                  pc.state(address, role), FormatTime(platform::now_ns()).c_str());
-      exit_code = streaming ? 0 : 1;
+                  who == "pc" ? "the PC (IOCTL_A2DP_CONNECT)" : ("the " + kind).c_str());
     }
-    pc.remove_all();
+    if (who == "pc") {
+      A2dpLinkRequest link{};
+      link.Role = role;
+      link.Address = address;
+      std::vector<uint8_t> input(sizeof(link));
+      std::memcpy(input.data(), &link, sizeof(link));
+      request = std::make_unique<sim::user::PendingRequest>(IOCTL_A2DP_CONNECT, input, 16);
+    } else if (who == "remote") {
+      remote->start();
+    }
+    // A source stream starts when the render endpoint runs, as when Windows
+    // starts playing into it.
+    bool rendering = false, replied = false;
+    auto report_reply = [&] {
+      if (!request || replied || !request->done()) return;
+      replied = true;
+      const sim::user::Completion c = request->result();
+      int32_t result = 0;
+      if (c.output.size() >= 4) std::memcpy(&result, c.output.data(), 4);
+      std::printf("%s  IOCTL_A2DP_CONNECT completed: %s, Result %d, %u octets\n",
+                  FormatTime(platform::now_ns()).c_str(), c.succeeded ? "success" : "failed", result, c.information);
+    };
+    const bool streaming = platform::run_until(
+        [&] {
+          report_reply();
+          if (role == A2DP_ROLE_SOURCE && !rendering && RoleState(world, address, role) == A2DP_STATE_OPEN) {
+            rendering = true;
+            std::printf("%s  the PC's render endpoint runs\n", FormatTime(platform::now_ns()).c_str());
+            RenderRun(world, address);
+          }
+          return RoleState(world, address, role) == A2DP_STATE_STREAMING;
+        },
+        platform::seconds(30));
+    report_reply();
+    const auto config = remote->peer().configuration();
+    std::printf("configuration: %s%s\n", config ? config->Describe().c_str() : "none",
+                remote->peer().content_protection() ? ", SCMS-T" : "");
+    std::printf("stream state: %s (A2dpState %u) at %s\n", streaming ? "streaming" : "not streaming",
+                RoleState(world, address, role), FormatTime(platform::now_ns()).c_str());
+    exit_code = streaming ? 0 : 1;
   }
-  platform::run_until_idle();
-  radio.remove(remote.get());
-  radio.close_capture();
-  if (!FinishWorld("connect")) exit_code = 1;
+  request.reset();
+  world.remove_remote(remote.get());
   return exit_code;
 }
+
+}  // namespace
 
 }  // namespace cvnsim

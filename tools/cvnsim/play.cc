@@ -16,7 +16,6 @@
 #include "sim/audio/sbc_config.h"
 #include "tools/cvnsim/play_stream.h"
 #include "tools/cvnsim/remotes.h"
-#include "tools/cvnsim/sink_tap.h"
 #include "tools/cvnsim/verbs.h"
 
 namespace cvnsim {
@@ -27,14 +26,18 @@ const char* const kPlayHelp = R"(usage: cvnsim play --to pc|headset [--input FIL
 
 Connects as cvnsim connect does and streams audio through the session:
   --to pc       a virtual phone connects to the PC and streams to it; the PC
-                decodes into its SinkStream, and that PCM is the output
+                decodes into \\.\CvnA2dpSn\SinkStream, which a user-mode
+                thread reads as the audio service does (31 overlapped reads
+                of 1024 octets, issued again as they complete): that PCM is
+                the output
   --to headset  the PC connects to a virtual headset; a render stand-in hands
                 the PC 10 ms of PCM at a time, the headset decodes it
 The input is read, and the output written and compared with it, as the audio
 goes, so a session of any length runs in the same memory. Ends with a
 summary: the negotiated configuration, packets and frames sent and received,
-frames dropped and why, the SNR of the output against the input (aligned for
-the codec delay) and the run's speed against real time.
+frames dropped and why (among them those the driver dropped because no read
+was pending), the SNR of the output against the input (aligned for the codec
+delay) and the run's speed against real time.
 
   --input FILE           a sound file libsndfile reads; its rate and channel
                          count must be the negotiated ones (nothing resamples);

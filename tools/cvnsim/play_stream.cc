@@ -10,6 +10,7 @@
 #include "platform/kernel/status.h"
 #include "sim/audio/media_decoder.h"
 #include "sim/audio/media_encoder.h"
+#include "tools/cvnsim/pc_view.h"
 #include "tools/cvnsim/play_media.h"
 #include "tools/cvnsim/remotes.h"
 
@@ -24,6 +25,9 @@ constexpr int64_t kConnectLimitNs = platform::seconds(30);
 constexpr int64_t kDrainNs = platform::ms(200);
 // A media packet is never longer than the PC's receive buffer.
 constexpr size_t kMaxMediaPacket = 1024;
+// What the audio service keeps pending on the SinkStream.
+constexpr unsigned kSinkReads = 31;
+constexpr uint32_t kSinkReadLength = 1024;
 
 // Virtual time in which a sender that is not stuck reads some of the programme.
 constexpr int64_t kStretchNs = platform::seconds(1);
@@ -41,35 +45,43 @@ PlayStream::~PlayStream() { finish(); }
 
 bool PlayStream::prepare(std::string* error) {
   prepared_ = true;
-  if (!PrepareWorld(options_.common, radio_, error)) return false;
-  radio_.set_air_delay(kAirDelayNs);
+  traces_ = std::make_unique<RunTraces>(options_.common);
+  world_ = std::make_unique<sim::world::World>(WorldOptions(options_.common, kAirDelayNs));
+  if (!world_->ok()) {
+    *error = world_->error();
+    return false;
+  }
   remote_ = MakeRemote(options_.to_pc ? "phone" : "headset");
   if (options_.common.verbose) {
     remote_->peer().on_event = [](const sim::avdtp::PeerEvent& e) {
       std::printf("%s\n", sim::avdtp::FormatEvent(e).c_str());
     };
   }
-  radio_.add(remote_.get());
-  if (options_.to_pc) tap_ = std::make_unique<SinkTap>();
-  pc_ = std::make_unique<PcHarness>(radio_);
+  world_->add_remote(remote_.get());
   return true;
 }
 
 std::optional<sim::audio::SbcConfig> PlayStream::connect(PlayResult* result) {
-  if (!NT_SUCCESS(pc_->start(address()))) {
-    std::fprintf(stderr, "cvnsim play: the PC's role device did not start\n");
-    return std::nullopt;
+  // The headset is connected by the driver's own auto-connect at start.
+  for (int32_t status : world_->pair(address())) {
+    if (!NT_SUCCESS(status)) {
+      std::fprintf(stderr, "cvnsim play: the PC's role device did not start\n");
+      return std::nullopt;
+    }
   }
   const UCHAR role = options_.to_pc ? A2DP_ROLE_SINK : A2DP_ROLE_SOURCE;
   if (options_.to_pc) {
+    reader_ = std::make_unique<sim::user::SinkStreamReader>(kSinkReads, kSinkReadLength);
+    if (const uint32_t error = reader_->start()) {
+      std::fprintf(stderr, "cvnsim play: \\\\.\\CvnA2dpSn\\SinkStream not opened: error %u\n", error);
+      return std::nullopt;
+    }
     remote_->start();
-  } else {
-    pc_->connect(address(), role);
   }
   sim::avdtp::Peer& peer = remote_->peer();
   result->streaming = platform::run_until(
       [&] {
-        return pc_->state(address(), role) == A2DP_STATE_STREAMING &&
+        return RoleState(*world_, address(), role) == A2DP_STATE_STREAMING &&
                peer.stream_state() == sim::avdtp::StreamState::kStreaming;
       },
       kConnectLimitNs);
@@ -129,7 +141,8 @@ bool PlayStream::play_to_pc(const sim::audio::SbcConfig& config, sim::audio::Pcm
   std::vector<uint8_t> bytes;
   std::vector<int16_t> pcm;
   auto collect = [&] {
-    tap_->take_pcm(&bytes);
+    reader_->take_pcm(&bytes);
+    reader_->take_lengths();  // not kept: the run's memory stays the same
     if (bytes.empty()) return;
     pcm.resize(bytes.size() / sizeof(int16_t));
     std::memcpy(pcm.data(), bytes.data(), pcm.size() * sizeof(int16_t));
@@ -141,18 +154,22 @@ bool PlayStream::play_to_pc(const sim::audio::SbcConfig& config, sim::audio::Pcm
     std::fprintf(stderr, "cvnsim play: the phone stopped sending\n");
   }
   Drain();
+  // The handle's cleanup cancels the reads still pending.
+  reader_->stop();
   collect();
 
   const PhoneStats& sent = loop.stats();
   result->bitpool = encoding.bitpool;
   result->packets_sent = sent.packets_sent;
   result->frames_sent = sent.frames_sent;
-  result->frames_received = tap_->delivered_frames();
+  // Every completed read holds one decoded frame's PCM (a frame is shorter than a read).
+  result->frames_received = reader_->reads_completed();
+  const uint64_t no_read = traces_->sink_blocks_dropped();
   AddDrop(result, "packets the phone could not send", sent.packets_refused);
-  AddDrop(result, "frames with no read pending", tap_->dropped());
-  const uint64_t reached = result->frames_received + tap_->dropped();
+  AddDrop(result, "frames the driver dropped: no read pending", no_read);
+  const uint64_t reached = result->frames_received + no_read;
   AddDrop(result, "frames the PC did not decode", sent.frames_sent > reached ? sent.frames_sent - reached : 0);
-  AddDrop(result, "frames cut by a short read", tap_->truncated());
+  AddDrop(result, "frames cut by a short read", traces_->sink_blocks_cut());
   result->frames_dropped = sent.frames_sent > result->frames_received ? sent.frames_sent - result->frames_received : 0;
   // The driver keeps no packet count: every sent packet crosses the loss-free air.
   result->packets_received = sent.packets_sent;
@@ -164,8 +181,8 @@ bool PlayStream::play_to_headset(const sim::audio::SbcConfig& config, sim::audio
   sim::avdtp::Peer& peer = remote_->peer();
   std::string error;
   auto decoder = sim::audio::SbcMediaDecoder::create(config, peer.content_protection(), &error);
-  A2dpContext* source = pc_->role_context(address(), A2DP_ROLE_SOURCE);
-  AvdtpContext* signalling = pc_->signalling(address());
+  A2dpContext* source = RoleContext(*world_, address(), A2DP_ROLE_SOURCE);
+  AvdtpContext* signalling = Signalling(*world_, address());
   if (!decoder || source == nullptr || source->Codec == nullptr || signalling == nullptr) {
     std::fprintf(stderr, "cvnsim play: the headset's decoder or the PC's source: %s\n", error.c_str());
     return false;
@@ -189,13 +206,13 @@ bool PlayStream::play_to_headset(const sim::audio::SbcConfig& config, sim::audio
   };
 
   // The render stream's run notice; without it the PC suspends once idle.
-  platform::call_on_platform_thread([&] { AvdtpRenderRun(signalling); }, "render run");
+  RenderRun(*world_, address());
   RenderStandIn render(source, input);
   render.start();
   if (!RunProgramme([&] { return render.stats().frames; }, [&] { return render.done(); }, collect)) {
     std::fprintf(stderr, "cvnsim play: the render stand-in stopped\n");
   }
-  platform::call_on_platform_thread([&] { AvdtpRenderStop(signalling); }, "render stop");
+  RenderStop(*world_, address());
   Drain();
   collect();
   peer.on_media = nullptr;
@@ -225,13 +242,12 @@ bool PlayStream::play_to_headset(const sim::audio::SbcConfig& config, sim::audio
 bool PlayStream::finish() {
   if (!prepared_) return true;
   prepared_ = false;
-  if (pc_) pc_->remove_all();
-  platform::run_until_idle();
-  pc_.reset();
-  tap_.reset();
-  if (remote_) radio_.remove(remote_.get());
-  radio_.close_capture();
-  return FinishWorld("play");
+  reader_.reset();
+  if (world_ && remote_) world_->remove_remote(remote_.get());
+  world_.reset();
+  remote_.reset();
+  traces_.reset();
+  return PoolEmptyAtEnd("play");
 }
 
 }  // namespace cvnsim

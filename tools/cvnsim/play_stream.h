@@ -1,5 +1,6 @@
-// The world of one cvnsim play run: the radio, the remote, the PC side and
-// its sink end, taken to streaming and then through the programme.
+// The world of one cvnsim play run: the PC with the driver, the remote, and
+// the SinkStream reader of user mode, taken to streaming and then through
+// the programme.
 #pragma once
 
 #include <functional>
@@ -11,11 +12,11 @@
 
 #include "sim/audio/pcm.h"
 #include "sim/audio/sbc_config.h"
-#include "sim/radio/virtual_radio.h"
 #include "sim/remotes/avdtp_remote.h"
-#include "tools/cvnsim/pc_harness.h"
+#include "sim/world/user_client.h"
+#include "sim/world/world.h"
 #include "tools/cvnsim/play.h"
-#include "tools/cvnsim/sink_tap.h"
+#include "tools/cvnsim/world.h"
 
 namespace cvnsim {
 
@@ -52,10 +53,11 @@ class PlayStream {
   static void Drain();
 
   const PlayOptions& options_;
-  sim::VirtualRadio radio_;
+  std::unique_ptr<RunTraces> traces_;
+  std::unique_ptr<sim::world::World> world_;
   std::unique_ptr<sim::AvdtpRemote> remote_;
-  std::unique_ptr<SinkTap> tap_;
-  std::unique_ptr<PcHarness> pc_;
+  // The PC's sink end as the audio service reads it.
+  std::unique_ptr<sim::user::SinkStreamReader> reader_;
   bool prepared_ = false;
 };
 

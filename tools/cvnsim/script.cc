@@ -9,14 +9,20 @@
 
 namespace cvnsim {
 
-const char* const kScriptHelp = R"(usage: cvnsim script FILE [--capture FILE] [--trace MODULES:LEVEL] [--verbose]
+const char* const kScriptHelp = R"(usage: cvnsim script FILE [--setting NAME=VALUE]... [--capture FILE] [--trace MODULES:LEVEL]
+                          [--verbose]
 
 Runs a scripted remote against the PC. The remote's bytes come from the
-script; the PC's answers are checked against it. One command a line; `#`
-starts a comment; hex octets are separated by spaces; `..` in an expected
-packet matches any one octet. After each line the world runs until it is
-quiet; virtual time passes only by `advance`, and the air delay is zero.
+script; the PC's answers are checked against it. The PC runs as on the OS:
+the remote pairs, the Bluetooth enumerator makes its device nodes, the PnP
+manager loads and starts the driver; control requests come from user-mode
+threads through \\.\CvnA2dpSn. One command a line; `#` starts a comment;
+hex octets are separated by spaces; `..` in an expected packet matches any
+one octet. After each line the world runs until it is quiet; virtual time
+passes only by `advance`, and the air delay is zero. The driver does not
+connect at start unless the script sets AutoConnect.
 
+The remote and its packets
   remote ADDRESS [services=source|sink|both] [cod=HEX] [name=TEXT] [features=HEX] [mtu=N]
                         declares the remote (ADDRESS as 11:22:33:44:55:66).
                         services: the A2DP services the remote offers; source
@@ -29,11 +35,11 @@ quiet; virtual time passes only by `advance`, and the air delay is zero.
                         SinkCpEnabled, ShowCurrentBitpool, AutoConnect,
                         S3NotAutoConnect, SinkSendStartCmd), a 32-bit value in
                         decimal or 0x hexadecimal
-  start                 the PC starts its role devices for the remote
+  start                 the remote pairs: its nodes appear and the driver
+                        starts on them
   open                  the remote opens an L2CAP channel on PSM 0x0019 (the
                         first is signalling, the second media)
   accept | refuse       how the remote answers the PC's next channel open
-  connect sink|source   the PC connects that role device
   send [HEX]            the remote sends one signalling packet (empty without HEX)
   send-media HEX        the remote sends one media packet
   expect HEX            the next signalling packet from the PC must match
@@ -41,15 +47,59 @@ quiet; virtual time passes only by `advance`, and the air delay is zero.
   expect-none           the PC has sent nothing more
   expect-closed         the PC has closed its channels
   close media|signalling  the remote drops that channel
-  expect-state sink|source N   the role context's A2dpState (1 idle, 3 open,
-                        4 configured, 5 streaming)
-  expect-status HEX     the last status the driver core was asked to post
   advance DURATION      virtual time, e.g. 500ms, 9s
 
+User mode and the driver
+  connect sink|source   IOCTL_A2DP_CONNECT for that role device, held by the
+                        driver until the connection opens or fails (its
+                        answer is not checked; see ioctl)
+  expect-state sink|source N   the role's A2dpState by IOCTL_A2DP_GET_LINK_STATE
+                        (1 idle, 3 open, 4 configured, 5 streaming)
+  expect-status HEX     the status IOCTL_A2DP_GET_STATUS reads (2000A00A before
+                        any post), read as user mode does after a
+                        StatusInterface arrival (another status fails without
+                        one); the read disables the StatusInterface
+  ioctl CODE [sink|source ADDRESS] [count=N] [in=HEX] [out=N]
+                        a control request from a user-mode thread, overlapped
+                        on a handle of its own. CODE: connect, disconnect,
+                        get-status, abort, get-render-address, suspend, resume,
+                        get-sink-format, get-link-counts, get-link-list,
+                        get-link-state, close-link, or 0x222004 and the like.
+                        Role and address make the 16-octet record; count=N is
+                        the link list's count (out 16*N); in= replaces the
+                        input (hex octets without spaces, - for none); out= the
+                        output length (16 by default, 4 for get-link-counts)
+  expect-ioctl RESULT INFORMATION [OCTETS]
+                        the next request not yet checked, in issue order:
+                        RESULT ok, or a Win32 error (insufficient-buffer,
+                        invalid-parameter, operation-aborted, ... or its
+                        number); INFORMATION the octets returned; OCTETS the
+                        start of the output (.. for any). A request still held
+                        is checked when it completes
+  expect-ioctl pending  the next request not yet checked is still held
+  cancel-ioctl [N] | close-ioctl [N]
+                        CancelIoEx of request N (1 the first), or the closing
+                        of its handle; the last one issued without N
+  expect-interface connection|status sink|source arrived|removed
+                        the oldest arrival or removal of that device interface
+                        not yet checked
+  read COUNT [LENGTH]   COUNT overlapped reads of LENGTH octets (1024) on
+                        \\.\CvnA2dpSn\SinkStream
+  expect-read LENGTH|pending|cancelled
+                        the oldest read not yet checked
+  close-reads           closes the SinkStream handle (its reads are cancelled)
+
+PnP and power
+  surprise-remove [sink|source]   the node (both without a role: the remote
+                        goes out of range) is surprise-removed, then removed
+  remove [sink|source]  orderly removal of the node (both without a role)
+  stop [sink|source]    the node is stopped
+  sleep | resume        the PC sleeps to S3, or resumes to S0
+
 Exit status: 0 when every line held (a one-line summary is printed), 1 on a
-mismatch (line number, expected and actual bytes) or when the PC kept pool
-blocks at the end (they are listed), 2 on a malformed line or a script error
-(such as a send on a channel that is not open).
+mismatch (line number, expected and actual) or when the PC kept pool blocks
+at the end (they are listed), 2 on a malformed line or a script error (such
+as a send on a channel that is not open).
 )";
 
 namespace {
@@ -214,6 +264,165 @@ bool ParseRole(const std::string& word, bool* sink, std::string* error) {
   return true;
 }
 
+struct IoctlName {
+  const char* name;
+  uint32_t code;
+  uint32_t output;  // default output length
+  bool record;      // the input is a 16-octet record of role and address
+};
+
+constexpr IoctlName kIoctls[] = {
+    {"connect", 0x222004, 16, true},         {"disconnect", 0x222008, 16, true},
+    {"get-status", 0x222020, 16, false},     {"abort", 0x222024, 16, true},
+    {"get-render-address", 0x222028, 16, false}, {"suspend", 0x22202C, 16, true},
+    {"resume", 0x222030, 16, true},          {"get-sink-format", 0x222034, 16, true},
+    {"get-link-counts", 0x222038, 4, false}, {"get-link-list", 0x22203C, 0, false},
+    {"get-link-state", 0x222040, 16, true},  {"close-link", 0x222044, 16, true},
+};
+
+bool ParseHexOctets(const std::string& text, std::vector<uint8_t>* out) {
+  if (text == "-") return true;
+  if (text.size() % 2 != 0) return false;
+  for (size_t i = 0; i < text.size(); i += 2) {
+    auto octet = ParseOctet(text.substr(i, 2));
+    if (!octet) return false;
+    out->push_back(*octet);
+  }
+  return true;
+}
+
+// ioctl NAME|0xCODE [sink|source ADDRESS] [count=N] [in=HEX] [out=N]
+bool ParseIoctl(const std::vector<std::string>& t, ScriptCommand* c, std::string* error) {
+  if (t.size() < 2) {
+    *error = "ioctl needs a code (connect, get-status, ... or 0x222004)";
+    return false;
+  }
+  const IoctlName* known = nullptr;
+  for (const IoctlName& n : kIoctls) {
+    if (t[1] == n.name) known = &n;
+  }
+  bool record = false;
+  if (known) {
+    c->code = known->code;
+    c->output_length = known->output;
+    record = known->record;
+  } else if (t[1].starts_with("0x") && ParseHexNumber(t[1].substr(2), 0xFFFFFFFF)) {
+    c->code = static_cast<uint32_t>(*ParseHexNumber(t[1].substr(2), 0xFFFFFFFF));
+    c->output_length = 16;
+  } else {
+    *error = "unknown control code: " + t[1];
+    return false;
+  }
+  c->code_name = t[1];
+  size_t i = 2;
+  if (i < t.size() && (t[i] == "sink" || t[i] == "source")) {
+    c->sink_role = t[i] == "sink";
+    if (i + 1 >= t.size()) {
+      *error = "ioctl ... " + t[i] + " needs an address";
+      return false;
+    }
+    auto address = ParseAddress(t[i + 1]);
+    if (!address) {
+      *error = "bad address (want 11:22:33:44:55:66): " + t[i + 1];
+      return false;
+    }
+    c->address = *address;
+    c->has_role = true;
+    i += 2;
+  }
+  if (record) {
+    // A2dpLinkRequest: role at 4 (A2dpLinkEntry: at 0), address at 8.
+    c->input.assign(16, 0);
+    c->input[c->code == 0x222040 ? 0 : 4] = c->sink_role ? 1 : 0;
+    for (int b = 0; b < 8; ++b) c->input[8 + b] = static_cast<uint8_t>(c->address >> (8 * b));
+  }
+  bool count_given = false;
+  for (; i < t.size(); ++i) {
+    const auto eq = t[i].find('=');
+    const std::string key = eq == std::string::npos ? t[i] : t[i].substr(0, eq);
+    const std::string value = eq == std::string::npos ? "" : t[i].substr(eq + 1);
+    if (key == "count") {
+      auto v = ParseDecimal(value, 255);
+      if (!v) {
+        *error = "bad count (0..255): " + value;
+        return false;
+      }
+      c->input = {static_cast<uint8_t>(*v)};
+      c->output_length = static_cast<uint32_t>(*v) * 16;
+      count_given = true;
+    } else if (key == "in") {
+      c->input.clear();
+      if (!ParseHexOctets(value, &c->input)) {
+        *error = "bad in= (hex octets without spaces, or -): " + value;
+        return false;
+      }
+    } else if (key == "out") {
+      auto v = ParseDecimal(value, 65536);
+      if (!v) {
+        *error = "bad out= (octets): " + value;
+        return false;
+      }
+      c->output_length = static_cast<uint32_t>(*v);
+    } else {
+      *error = "unknown ioctl option: " + t[i];
+      return false;
+    }
+  }
+  if (c->code == 0x22203C && !count_given && c->input.empty()) c->input = {0};
+  return true;
+}
+
+struct ErrorName {
+  const char* name;
+  uint32_t error;
+};
+
+constexpr ErrorName kErrors[] = {
+    {"ok", 0},
+    {"invalid-function", 1},
+    {"file-not-found", 2},
+    {"access-denied", 5},
+    {"invalid-parameter", 87},
+    {"insufficient-buffer", 122},
+    {"operation-aborted", 995},
+};
+
+// expect-ioctl pending | expect-ioctl RESULT INFORMATION [OCTET...]
+bool ParseExpectIoctl(const std::vector<std::string>& t, ScriptCommand* c, std::string* error) {
+  if (t.size() == 2 && t[1] == "pending") {
+    c->pending = true;
+    return true;
+  }
+  if (t.size() < 3) {
+    *error = "expect-ioctl pending, or expect-ioctl RESULT INFORMATION [OCTETS]";
+    return false;
+  }
+  bool named = false;
+  for (const ErrorName& e : kErrors) {
+    if (t[1] == e.name) {
+      c->error = e.error;
+      named = true;
+    }
+  }
+  if (!named) {
+    auto v = ParseDecimal(t[1], 0xFFFFFFFF);
+    if (!v) {
+      *error = "bad result (ok, insufficient-buffer, invalid-parameter, operation-aborted, ... or a Win32 error "
+               "number): " + t[1];
+      return false;
+    }
+    c->error = static_cast<uint32_t>(*v);
+  }
+  auto info = ParseDecimal(t[2], 65536);
+  if (!info) {
+    *error = "bad information (octets): " + t[2];
+    return false;
+  }
+  c->information = static_cast<uint32_t>(*info);
+  if (t.size() > 3 && !ParsePattern(t, 3, &c->pattern, error)) return false;
+  return true;
+}
+
 bool ParseLine(const std::vector<std::string>& t, ScriptCommand* c, std::string* error) {
   using Op = ScriptCommand::Op;
   static const std::map<std::string, Op> kOps = {
@@ -223,6 +432,11 @@ bool ParseLine(const std::vector<std::string>& t, ScriptCommand* c, std::string*
       {"expect", Op::kExpect},       {"expect-media", Op::kExpectMedia}, {"expect-none", Op::kExpectNone},
       {"expect-closed", Op::kExpectClosed}, {"close", Op::kClose},      {"expect-state", Op::kExpectState},
       {"expect-status", Op::kExpectStatus}, {"advance", Op::kAdvance},
+      {"ioctl", Op::kIoctl},                {"expect-ioctl", Op::kExpectIoctl}, {"cancel-ioctl", Op::kCancelIoctl},
+      {"close-ioctl", Op::kCloseIoctl},     {"expect-interface", Op::kExpectInterface},
+      {"surprise-remove", Op::kSurpriseRemove}, {"remove", Op::kRemove}, {"stop", Op::kStop},
+      {"sleep", Op::kSleep},                {"resume", Op::kResume},           {"read", Op::kRead},
+      {"expect-read", Op::kExpectRead},     {"close-reads", Op::kCloseReads},
   };
   auto it = kOps.find(t[0]);
   if (it == kOps.end()) {
@@ -301,6 +515,83 @@ bool ParseLine(const std::vector<std::string>& t, ScriptCommand* c, std::string*
         return false;
       }
       c->duration_ns = *d;
+      return true;
+    }
+    case Op::kIoctl:
+      return ParseIoctl(t, c, error);
+    case Op::kExpectIoctl:
+      return ParseExpectIoctl(t, c, error);
+    case Op::kCancelIoctl:
+    case Op::kCloseIoctl: {
+      if (t.size() > 2) {
+        *error = t[0] + " takes at most the request's number";
+        return false;
+      }
+      if (t.size() == 2) {
+        auto v = ParseDecimal(t[1], 100000);
+        if (!v || *v == 0) {
+          *error = "bad request number (1 for the first ioctl): " + t[1];
+          return false;
+        }
+        c->index = static_cast<int>(*v);
+      }
+      return true;
+    }
+    case Op::kExpectInterface: {
+      if (!arity(3)) return false;
+      if (t[1] != "connection" && t[1] != "status") {
+        *error = "interface must be connection or status: " + t[1];
+        return false;
+      }
+      if (t[3] != "arrived" && t[3] != "removed") {
+        *error = "expect-interface ... arrived or removed: " + t[3];
+        return false;
+      }
+      c->status_interface = t[1] == "status";
+      c->arrived = t[3] == "arrived";
+      return ParseRole(t[2], &c->sink_role, error);
+    }
+    case Op::kSurpriseRemove:
+    case Op::kRemove:
+    case Op::kStop:
+      if (t.size() > 2) {
+        *error = t[0] + " takes at most a role";
+        return false;
+      }
+      c->has_role = t.size() == 2;
+      return !c->has_role || ParseRole(t[1], &c->sink_role, error);
+    case Op::kSleep:
+    case Op::kResume:
+    case Op::kCloseReads:
+      return arity(0);
+    case Op::kRead: {
+      if (t.size() < 2 || t.size() > 3) {
+        *error = "read COUNT [LENGTH]";
+        return false;
+      }
+      auto n = ParseDecimal(t[1], 64);
+      auto l = t.size() == 3 ? ParseDecimal(t[2], 65536) : std::optional<uint64_t>(1024);
+      if (!n || *n == 0 || !l) {
+        *error = "read COUNT [LENGTH]: 1..64 reads of 0..65536 octets";
+        return false;
+      }
+      c->count = static_cast<uint32_t>(*n);
+      c->length = static_cast<uint32_t>(*l);
+      return true;
+    }
+    case Op::kExpectRead: {
+      if (!arity(1)) return false;
+      if (t[1] == "pending" || t[1] == "cancelled") {
+        c->pending = t[1] == "pending";
+        c->cancelled = t[1] == "cancelled";
+        return true;
+      }
+      auto l = ParseDecimal(t[1], 65536);
+      if (!l) {
+        *error = "expect-read LENGTH, pending or cancelled: " + t[1];
+        return false;
+      }
+      c->length = static_cast<uint32_t>(*l);
       return true;
     }
   }

@@ -32,6 +32,19 @@ struct ScriptCommand {
     kExpectState,
     kExpectStatus,
     kAdvance,
+    kIoctl,
+    kExpectIoctl,
+    kCancelIoctl,
+    kCloseIoctl,
+    kExpectInterface,
+    kSurpriseRemove,
+    kRemove,
+    kStop,
+    kSleep,
+    kResume,
+    kRead,
+    kExpectRead,
+    kCloseReads,
   };
   Op op;
   int line = 0;
@@ -59,6 +72,27 @@ struct ScriptCommand {
   uint32_t number = 0;
   // advance
   int64_t duration_ns = 0;
+  // ioctl: the code, its input and output length; a role and address when given
+  uint32_t code = 0;
+  std::string code_name;
+  std::vector<uint8_t> input;
+  uint32_t output_length = 0;
+  // expect-ioctl: pending, or the Win32 result (0 for success), Information and the output's first octets;
+  // expect-read: the length read, or pending or cancelled
+  bool pending = false;
+  bool cancelled = false;
+  uint32_t error = 0;
+  uint32_t information = 0;
+  // cancel-ioctl, close-ioctl: the request's number in issue order, 0 for the last one issued
+  int index = 0;
+  // expect-interface: connection or status; arrived or removed
+  bool status_interface = false;
+  bool arrived = false;
+  // surprise-remove, remove, stop: one role's node, or every node of the remote
+  bool has_role = false;
+  // read
+  uint32_t count = 0;
+  uint32_t length = 0;
 };
 
 struct ParseError {

@@ -1,14 +1,21 @@
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 
-#include "driver/a2dp/a2dp_context.h"
-#include "driver/core/a2dp_reports.h"
+#include "include/cvn_a2dp_control.h"
 #include "platform/kernel/clock.h"
-#include "platform/kernel/status.h"
+#include "platform/kernel/device_interfaces.h"
 #include "platform/kernel/registry.h"
+#include "platform/kernel/status.h"
 #include "sim/remotes/scripted_remote.h"
+#include "sim/world/user_client.h"
+#include "sim/world/world.h"
+#include "tools/cvnsim/pc_view.h"
 #include "tools/cvnsim/script.h"
 #include "tools/cvnsim/verbs.h"
 #include "tools/cvnsim/world.h"
@@ -22,18 +29,88 @@ using Kind = sim::ScriptedRemote::Kind;
 
 constexpr int kOk = 0, kMismatch = 1, kScriptError = 2;
 
+std::string Hex32(uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "%08X", value);
+  return text;
+}
+
+// Arrivals and removals of the driver's device interfaces, per interface and role.
+class InterfaceLog {
+ public:
+  InterfaceLog() {
+    token_ = platform::devif::subscribe([this](const platform::devif::InterfaceEvent& e) { record(e); });
+  }
+  ~InterfaceLog() { platform::devif::unsubscribe(token_); }
+  InterfaceLog(const InterfaceLog&) = delete;
+  InterfaceLog& operator=(const InterfaceLog&) = delete;
+
+  // The oldest event of that interface and role not yet taken.
+  std::optional<bool> take(bool status_interface, bool sink_role) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto& q = events_[{status_interface, sink_role}];
+    if (q.empty()) return std::nullopt;
+    const bool arrived = q.front();
+    q.pop_front();
+    return arrived;
+  }
+
+ private:
+  void record(const platform::devif::InterfaceEvent& e) {
+    const bool status = e.interface_class == GUID_A2DP_STATUS_INTERFACE;
+    if (!status && !(e.interface_class == GUID_A2DP_CONNECTION_INTERFACE)) return;
+    // The node's service is in the link: Audio Source (110a) makes the PC a sink.
+    std::u16string lower = e.symbolic_link;
+    for (auto& ch : lower) ch = static_cast<char16_t>(ch >= u'A' && ch <= u'Z' ? ch - u'A' + u'a' : ch);
+    const bool sink = lower.find(u"{0000110a") != std::u16string::npos;
+    std::lock_guard<std::mutex> guard(lock_);
+    events_[{status, sink}].push_back(e.arrived);
+    if (status && e.arrived) ++status_arrivals_;
+  }
+
+  int token_ = 0;
+  std::mutex lock_;
+  std::map<std::pair<bool, bool>, std::deque<bool>> events_;
+  uint64_t status_arrivals_ = 0;
+
+ public:
+  // StatusInterface arrivals of any device so far.
+  uint64_t status_arrivals() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return status_arrivals_;
+  }
+};
+
 class Runner {
  public:
-  Runner(const CommonOptions& options) : options_(options) {}
+  explicit Runner(const CommonOptions& options) : options_(options) {}
 
   int run(const std::vector<ScriptCommand>& commands) {
-    std::string error;
-    if (!PrepareWorld(options_, radio_, &error)) return fail_script(0, error);
+    // The PC connects only when a script says so: no connection at start
+    // unless the script sets AutoConnect itself.
+    CommonOptions world_options = options_;
+    bool given = false;
+    for (const auto& s : world_options.settings) given = given || s.first == "AutoConnect";
+    if (!given) world_options.settings.emplace_back("AutoConnect", 0);
+    traces_ = std::make_unique<RunTraces>(options_);
+    world_ = std::make_unique<sim::world::World>(WorldOptions(world_options, 0));
+    if (!world_->ok()) {
+      const int code = fail_script(0, world_->error());
+      finish();
+      return code;
+    }
+    interfaces_ = std::make_unique<InterfaceLog>();
     int result = kOk;
     for (const ScriptCommand& c : commands) {
       result = step(c);
       if (result != kOk) break;
       platform::run_until_idle();
+      result = check_deferred();
+      if (result != kOk) break;
+    }
+    if (result == kOk && !deferred_.empty()) {
+      const ScriptCommand& c = *deferred_.front().command;
+      result = mismatch(c, describe_expected(c), "still pending at the end of the script");
     }
     const int64_t ended_ns = platform::now_ns();
     // A PC that held every line but kept pool blocks failed too.
@@ -58,12 +135,14 @@ class Runner {
   }
 
   bool finish() {
-    if (pc_) pc_->remove_all();
-    platform::run_until_idle();
-    pc_.reset();
-    if (remote_) radio_.remove(remote_.get());
-    radio_.close_capture();
-    return FinishWorld("script");
+    reads_.reset();
+    requests_.clear();
+    interfaces_.reset();
+    if (world_ && remote_) world_->remove_remote(remote_.get());
+    world_.reset();
+    remote_.reset();
+    traces_.reset();
+    return PoolEmptyAtEnd("script");
   }
 
   bool need_remote(const ScriptCommand& c, int* result) {
@@ -71,6 +150,8 @@ class Runner {
     *result = fail_script(c.line, "no remote declared yet");
     return false;
   }
+
+  uint64_t address() const { return remote_->identity().address; }
 
   int expect_packet(const ScriptCommand& c, Kind kind) {
     auto packet = remote_->take(kind);
@@ -80,12 +161,104 @@ class Runner {
     return kOk;
   }
 
+  // A control request from a user-mode thread, on a handle of its own.
+  void issue(const ScriptCommand& c) {
+    requests_.push_back(std::make_unique<sim::user::PendingRequest>(c.code, c.input, c.output_length));
+  }
+
+  static std::string describe_expected(const ScriptCommand& c) {
+    std::string text = (c.error == 0 ? std::string("ok") : "error " + std::to_string(c.error)) + " " +
+                       std::to_string(c.information);
+    if (!c.pattern.empty()) text += " " + PatternText(c.pattern);
+    return text;
+  }
+
+  static std::string describe(const sim::user::Completion& r, size_t octets) {
+    std::string text = (r.succeeded ? std::string("ok") : "error " + std::to_string(r.error)) + " " +
+                       std::to_string(r.information);
+    if (octets) {
+      std::vector<uint8_t> head(r.output.begin(), r.output.begin() + std::min(octets, r.output.size()));
+      text += " " + Hex(head);
+    }
+    return text;
+  }
+
+  int check_completion(const ScriptCommand& c, const sim::user::Completion& r) {
+    const bool result_ok = c.error == 0 ? r.succeeded : (!r.succeeded && r.error == c.error);
+    bool octets_ok = r.information == c.information;
+    if (!c.pattern.empty()) {
+      octets_ok = octets_ok && c.pattern.size() <= r.output.size() &&
+                  Matches(c.pattern, std::vector<uint8_t>(r.output.begin(), r.output.begin() + c.pattern.size()));
+    }
+    if (!result_ok || !octets_ok) return mismatch(c, describe_expected(c), describe(r, c.pattern.size()));
+    return kOk;
+  }
+
+  // The next request not yet bound to a check, in issue order.
+  sim::user::PendingRequest* next_unchecked(const ScriptCommand& c, int* result) {
+    if (next_check_ >= requests_.size()) {
+      *result = fail_script(c.line, "no control request left to check");
+      return nullptr;
+    }
+    return requests_[next_check_].get();
+  }
+
+  int expect_ioctl(const ScriptCommand& c) {
+    int result = kOk;
+    sim::user::PendingRequest* r = next_unchecked(c, &result);
+    if (r == nullptr) return result;
+    if (c.pending) return r->done() ? mismatch(c, "pending", describe(r->result(), 0)) : kOk;
+    ++next_check_;
+    if (r->done()) return check_completion(c, r->result());
+    // A held request is checked when it completes.
+    deferred_.push_back({&c, r});
+    return kOk;
+  }
+
+  int check_deferred() {
+    while (!deferred_.empty() && deferred_.front().request->done()) {
+      const Deferred d = deferred_.front();
+      deferred_.pop_front();
+      if (const int result = check_completion(*d.command, d.request->result()); result != kOk) return result;
+    }
+    return kOk;
+  }
+
+  sim::user::PendingRequest* pick(const ScriptCommand& c, int* result) {
+    if (requests_.empty() || (c.index != 0 && static_cast<size_t>(c.index) > requests_.size())) {
+      *result = fail_script(c.line, "no such control request");
+      return nullptr;
+    }
+    return c.index == 0 ? requests_.back().get() : requests_[c.index - 1].get();
+  }
+
+  int expect_read(const ScriptCommand& c) {
+    const auto reads = reads_ ? reads_->reads() : std::vector<sim::user::SinkStreamFile::Read>{};
+    if (next_read_ >= reads.size()) return fail_script(c.line, "no SinkStream read left to check");
+    const auto& r = reads[next_read_];
+    const std::string actual = !r.done          ? "pending"
+                               : !r.succeeded   ? (r.error == 995 ? "cancelled" : "error " + std::to_string(r.error))
+                                                : std::to_string(r.information);
+    const std::string expected = c.pending ? "pending" : c.cancelled ? "cancelled" : std::to_string(c.length);
+    if (actual != expected) return mismatch(c, expected, actual);
+    if (!c.pending) ++next_read_;
+    return kOk;
+  }
+
+  // The nodes a PnP command goes to.
+  std::vector<sim::world::Role> roles(const ScriptCommand& c) {
+    if (c.has_role) return {c.sink_role ? sim::world::Role::kSink : sim::world::Role::kSource};
+    return {sim::world::Role::kSink, sim::world::Role::kSource};
+  }
+
   int step(const ScriptCommand& c) {
     if (options_.verbose) std::printf("%s  %d: %s\n", FormatTime(platform::now_ns()).c_str(), c.line, c.text.c_str());
     int result = kOk;
-    if (c.op != Op::kRemote && c.op != Op::kSetting && c.op != Op::kAdvance && !need_remote(c, &result)) {
-      return result;
-    }
+    const bool global = c.op == Op::kRemote || c.op == Op::kSetting || c.op == Op::kAdvance || c.op == Op::kIoctl ||
+                        c.op == Op::kExpectIoctl || c.op == Op::kCancelIoctl || c.op == Op::kCloseIoctl ||
+                        c.op == Op::kSleep || c.op == Op::kResume || c.op == Op::kRead || c.op == Op::kExpectRead ||
+                        c.op == Op::kCloseReads || c.op == Op::kExpectStatus;
+    if (!global && !need_remote(c, &result)) return result;
     switch (c.op) {
       case Op::kRemote: {
         if (remote_) return fail_script(c.line, "one remote per script");
@@ -98,16 +271,18 @@ class Runner {
         id.offers_audio_sink = c.sink;
         id.receive_mtu = c.mtu.value_or(672);
         remote_ = std::make_unique<sim::ScriptedRemote>(id);
-        radio_.add(remote_.get());
+        world_->add_remote(remote_.get());
         return kOk;
       }
       case Op::kSetting:
         platform::registry::set_setting(platform::registry::widen(c.setting), c.value);
         return kOk;
       case Op::kStart:
-        if (!pc_) pc_ = std::make_unique<PcHarness>(radio_);
-        if (!NT_SUCCESS(pc_->start(remote_->identity().address))) {
-          return fail_script(c.line, "the PC's role devices did not start");
+        for (int32_t status : world_->pair(address())) {
+          if (!NT_SUCCESS(status)) {
+            return fail_script(c.line, "the PC's role devices did not start (status 0x" +
+                                           Hex32(static_cast<uint32_t>(status)) + ")");
+          }
         }
         return kOk;
       case Op::kOpen:
@@ -120,9 +295,24 @@ class Runner {
         remote_->answer_next_open(4);
         return kOk;
       case Op::kConnect: {
-        if (!pc_) return fail_script(c.line, "connect before start");
-        const int r = pc_->connect(remote_->identity().address, c.sink_role ? A2DP_ROLE_SINK : A2DP_ROLE_SOURCE);
-        if (r != 2) return fail_script(c.line, "the connect was not queued (A2dpConnect gave " + std::to_string(r) + ")");
+        // IOCTL_A2DP_CONNECT, held until the connection opens or fails.
+        if (!world_->has_node(address(), c.sink_role ? sim::world::Role::kSink : sim::world::Role::kSource)) {
+          return fail_script(c.line, "connect before start");
+        }
+        A2dpLinkRequest link{};
+        link.Role = c.sink_role ? A2DP_ROLE_SINK : A2DP_ROLE_SOURCE;
+        link.Address = address();
+        std::vector<uint8_t> input(sizeof(link));
+        std::memcpy(input.data(), &link, sizeof(link));
+        auto request = std::make_unique<sim::user::PendingRequest>(IOCTL_A2DP_CONNECT, input, 16);
+        if (!request->held()) {
+          int32_t answer = 0;
+          const auto r = request->result();
+          if (r.output.size() >= 4) std::memcpy(&answer, r.output.data(), 4);
+          return fail_script(c.line, "the connect was not taken on (IOCTL_A2DP_CONNECT answered Result " +
+                                         std::to_string(answer) + ")");
+        }
+        connects_.push_back(std::move(request));
         return kOk;
       }
       case Op::kSend:
@@ -153,39 +343,115 @@ class Runner {
         remote_->close(c.media ? Kind::kMedia : Kind::kSignalling);
         return kOk;
       case Op::kExpectState: {
-        if (!pc_) return fail_script(c.line, "no PC side started");
-        const ULONG state = pc_->state(remote_->identity().address, c.sink_role ? A2DP_ROLE_SINK : A2DP_ROLE_SOURCE);
+        if (!world_->has_node(address(), c.sink_role ? sim::world::Role::kSink : sim::world::Role::kSource)) {
+          return fail_script(c.line, "no PC side started");
+        }
+        // IOCTL_A2DP_GET_LINK_STATE writes the state's low byte at offset 1 of the entry.
+        std::vector<uint8_t> entry(16, 0);
+        entry[0] = c.sink_role ? A2DP_ROLE_SINK : A2DP_ROLE_SOURCE;
+        for (int b = 0; b < 8; ++b) entry[8 + b] = static_cast<uint8_t>(address() >> (8 * b));
+        const auto r = sim::user::Control(IOCTL_A2DP_GET_LINK_STATE, entry, 16);
+        const uint32_t state = r.succeeded && r.output.size() > 1 ? r.output[1] : 0;
         if (state != c.number) return mismatch(c, std::to_string(c.number), std::to_string(state));
         return kOk;
       }
       case Op::kExpectStatus: {
-        ULONG last = A2DP_STATUS_INITIAL;
-        {
-          auto& log = A2dpReports();
-          std::lock_guard<std::mutex> guard(log.Lock);
-          for (const auto& r : log.Reports) {
-            if (r.Kind == A2dpReportKind::PostStatus) last = r.Value;
-          }
+        // As user mode reads it: IOCTL_A2DP_GET_STATUS, once a StatusInterface
+        // arrival has announced a post.
+        if (c.number != A2DP_STATUS_INITIAL && interfaces_->status_arrivals() == 0) {
+          return mismatch(c, Hex32(c.number), "no StatusInterface arrival announced a status");
         }
-        if (last != c.number) {
-          char want[16], got[16];
-          std::snprintf(want, sizeof(want), "%08X", c.number);
-          std::snprintf(got, sizeof(got), "%08X", last);
-          return mismatch(c, want, got);
+        const auto r = sim::user::Control(IOCTL_A2DP_GET_STATUS, {}, 16);
+        if (!r.succeeded || r.output.size() < 4) {
+          return mismatch(c, Hex32(c.number), "IOCTL_A2DP_GET_STATUS failed with error " + std::to_string(r.error));
         }
+        uint32_t status;
+        std::memcpy(&status, r.output.data(), 4);
+        if (status != c.number) return mismatch(c, Hex32(c.number), Hex32(status));
         return kOk;
       }
       case Op::kAdvance:
         platform::advance(c.duration_ns);
         return kOk;
+      case Op::kIoctl:
+        issue(c);
+        return kOk;
+      case Op::kExpectIoctl:
+        return expect_ioctl(c);
+      case Op::kCancelIoctl:
+      case Op::kCloseIoctl: {
+        sim::user::PendingRequest* r = pick(c, &result);
+        if (r == nullptr) return result;
+        if (c.op == Op::kCancelIoctl) {
+          r->cancel();
+        } else {
+          r->close_handle();
+        }
+        return kOk;
+      }
+      case Op::kExpectInterface: {
+        const auto event = interfaces_->take(c.status_interface, c.sink_role);
+        const std::string expected = c.arrived ? "arrived" : "removed";
+        if (!event) return mismatch(c, expected, "no event");
+        if (*event != c.arrived) return mismatch(c, expected, *event ? "arrived" : "removed");
+        return kOk;
+      }
+      case Op::kSurpriseRemove:
+        if (!c.has_role) {
+          world_->unpair(address());
+          return kOk;
+        }
+        world_->surprise_remove(address(), roles(c)[0]);
+        return kOk;
+      case Op::kRemove:
+        for (auto role : roles(c)) {
+          if (world_->has_node(address(), role)) world_->remove(address(), role);
+        }
+        return kOk;
+      case Op::kStop:
+        for (auto role : roles(c)) {
+          if (world_->has_node(address(), role)) world_->stop(address(), role);
+        }
+        return kOk;
+      case Op::kSleep:
+        if (!world_->sleep()) return fail_script(c.line, "a device refused the sleep");
+        return kOk;
+      case Op::kResume:
+        world_->resume();
+        return kOk;
+      case Op::kRead: {
+        if (!reads_) reads_ = std::make_unique<sim::user::SinkStreamFile>();
+        if (const uint32_t error = reads_->open()) {
+          return fail_script(c.line, "\\\\.\\CvnA2dpSn\\SinkStream not opened: error " + std::to_string(error));
+        }
+        reads_->read(c.count, c.length);
+        return kOk;
+      }
+      case Op::kExpectRead:
+        return expect_read(c);
+      case Op::kCloseReads:
+        if (reads_) reads_->close();
+        return kOk;
     }
     return kOk;
   }
 
+  struct Deferred {
+    const ScriptCommand* command;
+    sim::user::PendingRequest* request;
+  };
+
   CommonOptions options_;
-  sim::VirtualRadio radio_;
+  std::unique_ptr<RunTraces> traces_;
+  std::unique_ptr<sim::world::World> world_;
+  std::unique_ptr<InterfaceLog> interfaces_;
   std::unique_ptr<sim::ScriptedRemote> remote_;
-  std::unique_ptr<PcHarness> pc_;
+  std::vector<std::unique_ptr<sim::user::PendingRequest>> requests_;
+  std::vector<std::unique_ptr<sim::user::PendingRequest>> connects_;
+  std::unique_ptr<sim::user::SinkStreamFile> reads_;
+  std::deque<Deferred> deferred_;
+  size_t next_check_ = 0;
+  size_t next_read_ = 0;
   int checked_ = 0;
 };
 
@@ -219,11 +485,6 @@ int RunScript(int argc, char** argv) {
   if (!ParseScript(text.str(), &commands, &parse)) {
     std::fprintf(stderr, "%s:%d: %s\n", rest[0].c_str(), parse.line, parse.message.c_str());
     return kScriptError;
-  }
-  {
-    auto& log = A2dpReports();
-    std::lock_guard<std::mutex> guard(log.Lock);
-    log.Reports.clear();
   }
   Runner runner(options);
   return runner.run(commands);

@@ -6,7 +6,6 @@
 #include "driver/core/trace.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/pool.h"
-#include "platform/kernel/registry.h"
 #include "tools/cvnsim/script.h"
 
 namespace cvnsim {
@@ -113,26 +112,38 @@ bool ParseCommonOptions(int argc, char** argv, int first, CommonOptions* options
   return true;
 }
 
-bool PrepareWorld(const CommonOptions& options, sim::VirtualRadio& radio, std::string* error) {
-  platform::reset_clock(platform::ClockMode::Virtual);
-  platform::registry::reset();
-  for (const auto& [name, value] : options.settings) {
-    platform::registry::set_setting(platform::registry::widen(name), value);
-  }
-  if (options.trace_flags != 0) {
-    platform::trace::set_sink([](const TraceRecord& r) {
-      std::fprintf(stderr, "%s  trace %-8s %s: %s\n", FormatTime(platform::now_ns()).c_str(), ModuleName(r.flag),
-                   r.function.c_str(), r.text.c_str());
-    });
-    platform::trace::set_enable(options.trace_level, options.trace_flags);
-  }
-  if (!options.capture.empty() && !radio.open_capture(options.capture, error)) return false;
-  return true;
+sim::world::Options WorldOptions(const CommonOptions& options, int64_t air_delay_ns) {
+  sim::world::Options o;
+  o.settings = options.settings;
+  o.capture = options.capture;
+  o.air_delay_ns = air_delay_ns;
+  return o;
 }
 
-bool FinishWorld(const char* verb) {
+RunTraces::RunTraces(const CommonOptions& options) {
+  const ULONG flags = options.trace_flags;
+  const UCHAR level = options.trace_level;
+  auto dropped = dropped_;
+  auto cut = cut_;
+  platform::trace::set_sink([flags, level, dropped, cut](const TraceRecord& r) {
+    if (r.flag == TRACE_CORE && r.function == "SinkStreamDeliver") {
+      if (r.text.find("no read pending") != std::string::npos) dropped->fetch_add(1, std::memory_order_relaxed);
+      if (r.text.find("the rest dropped") != std::string::npos) cut->fetch_add(1, std::memory_order_relaxed);
+    }
+    if ((r.flag & flags) == 0 || r.level > level) return;
+    std::fprintf(stderr, "%s  trace %-8s %s: %s\n", FormatTime(platform::now_ns()).c_str(), ModuleName(r.flag),
+                 r.function.c_str(), r.text.c_str());
+  });
+  // The drop count needs the driver core's verbose messages, printed or not.
+  platform::trace::set_enable(level > TRACE_LEVEL_VERBOSE ? level : TRACE_LEVEL_VERBOSE, flags | TRACE_CORE);
+}
+
+RunTraces::~RunTraces() {
   platform::trace::set_enable(0, 0);
   platform::trace::set_sink(nullptr);
+}
+
+bool PoolEmptyAtEnd(const char* verb) {
   const size_t left = platform::pool::live_blocks_total();
   if (left == 0) return true;
   std::fprintf(stderr, "cvnsim %s: %zu pool block(s) left at the end of the run:\n%s", verb, left,

@@ -1,14 +1,14 @@
-// One virtual world for a cvnsim run: the radio with its capture, the PC
-// side, a remote, driver settings and traces.
+// The options every cvnsim verb takes, the world they make for a run, and
+// the driver's traces while it runs.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "sim/radio/virtual_radio.h"
-#include "tools/cvnsim/pc_harness.h"
+#include "sim/world/world.h"
 
 namespace cvnsim {
 
@@ -26,12 +26,31 @@ struct CommonOptions {
 bool ParseCommonOptions(int argc, char** argv, int first, CommonOptions* options, std::vector<std::string>* rest,
                         std::string* error);
 
-// Applies settings and trace enables and opens the capture; false with a message.
-bool PrepareWorld(const CommonOptions& options, sim::VirtualRadio& radio, std::string* error);
-// Ends the run's traces and checks that the run gave back every pool block
-// (LeakSanitizer cannot see tracked blocks: the pool's own map keeps them
-// reachable); false, with the blocks named on stderr, when some are left.
-bool FinishWorld(const char* verb);
+// The world of a run: its settings and capture, with the air delay given.
+sim::world::Options WorldOptions(const CommonOptions& options, int64_t air_delay_ns);
+
+// The driver's traces of a run: the modules and level asked for go to
+// stderr; the SinkStream blocks the driver dropped for want of a pending
+// read, and those cut by a shorter read, are counted whatever is printed.
+class RunTraces {
+ public:
+  explicit RunTraces(const CommonOptions& options);
+  ~RunTraces();
+  RunTraces(const RunTraces&) = delete;
+  RunTraces& operator=(const RunTraces&) = delete;
+  uint64_t sink_blocks_dropped() const { return dropped_->load(); }
+  // Blocks longer than the read that took them (the rest was dropped).
+  uint64_t sink_blocks_cut() const { return cut_->load(); }
+
+ private:
+  std::shared_ptr<std::atomic<uint64_t>> dropped_ = std::make_shared<std::atomic<uint64_t>>(0);
+  std::shared_ptr<std::atomic<uint64_t>> cut_ = std::make_shared<std::atomic<uint64_t>>(0);
+};
+
+// After the run's world is gone: true when the run gave back every pool
+// block (LeakSanitizer cannot see tracked blocks: the pool's own map keeps
+// them reachable); false, with the blocks named on stderr, when some are left.
+bool PoolEmptyAtEnd(const char* verb);
 
 std::string FormatTime(int64_t ns);
 

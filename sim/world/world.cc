@@ -1,0 +1,227 @@
+#include "sim/world/world.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "driver/core/a2dp_device.h"
+#include "driver/core/a2dp_driver.h"
+#include "driver/transport/cvn_alloc.h"
+#include "platform/bth/enumerator.h"
+#include "platform/kernel/clock.h"
+#include "platform/kernel/device_interfaces.h"
+#include "platform/kernel/dispatcher.h"
+#include "platform/kernel/pnp.h"
+#include "platform/kernel/pool.h"
+#include "platform/kernel/registry.h"
+#include "platform/kernel/status.h"
+#include "sim/radio/remote_device.h"
+#include "sim/radio/virtual_radio.h"
+#include "sim/world/world_pc.h"
+
+namespace sim::world {
+
+namespace {
+
+uint16_t UuidOf(Role role) {
+  return role == Role::kSink ? platform::bth::kAudioSourceUuid : platform::bth::kAudioSinkUuid;
+}
+
+}  // namespace
+
+struct World::Impl {
+  explicit Impl(const Options& o) : options(o), radio(), enumerator(radio.stack(), kDriverService) {}
+
+  Options options;
+  std::string error;
+  VirtualRadio radio;
+  platform::bth::Enumerator enumerator;
+  std::vector<RemoteDevice*> remotes;
+  struct Component {
+    std::string name;
+    std::function<void()> stop;
+  };
+  std::vector<Component> components;
+};
+
+namespace {
+
+// The driver's live tracked blocks for a leak report: the site of each.
+std::string DescribeTracked() {
+  std::string text;
+  CvnTrackedWalk(
+      [](PVOID context, const char* function, ULONG line, SIZE_T size, ULONG) {
+        *static_cast<std::string*>(context) += "  tracked " + std::to_string(size) + " bytes from " + function +
+                                               " line " + std::to_string(line) + "\n";
+      },
+      &text);
+  return text;
+}
+
+}  // namespace
+
+World::World(Options options) {
+  platform::pool::set_live_describer(DescribeTracked);
+  platform::reset_clock(options.realtime ? platform::ClockMode::Real : platform::ClockMode::Virtual);
+  platform::registry::reset();
+  platform::devif::reset();
+  platform::pnp::reset();
+  for (const auto& [name, value] : options.settings) {
+    platform::registry::set_setting(platform::registry::widen(name), value);
+  }
+  platform::pnp::register_driver(kDriverService, DriverEntry);
+  impl_ = std::make_unique<Impl>(options);
+  impl_->radio.set_air_delay(options.air_delay_ns);
+  if (!options.capture.empty() && !impl_->radio.open_capture(options.capture, &impl_->error)) {
+    if (impl_->error.empty()) impl_->error = "cannot write the capture " + options.capture;
+  }
+}
+
+World::~World() {
+  while (!impl_->components.empty()) {
+    auto component = std::move(impl_->components.back());
+    impl_->components.pop_back();
+    if (component.stop) component.stop();
+  }
+  on_platform([&] { impl_->enumerator.all_gone(); }, "pnp teardown");
+  platform::run_until_idle();
+  for (RemoteDevice* remote : impl_->remotes) impl_->radio.remove(remote);
+  impl_->remotes.clear();
+  impl_->radio.close_capture();
+  if (platform::pnp::driver_loaded(kDriverService)) {
+    std::fprintf(stderr, "world: the driver is still loaded after its last device left\n");
+    std::abort();
+  }
+  platform::pnp::reset();
+  platform::devif::reset();
+}
+
+bool World::ok() const { return impl_->error.empty(); }
+
+const std::string& World::error() const { return impl_->error; }
+
+VirtualRadio& World::radio() { return impl_->radio; }
+
+void World::add_remote(RemoteDevice* remote) {
+  impl_->radio.add(remote);
+  impl_->remotes.push_back(remote);
+}
+
+void World::remove_remote(RemoteDevice* remote) {
+  const uint64_t address = remote->identity().address;
+  if (!impl_->enumerator.pdo(address, platform::bth::kAudioSourceUuid) &&
+      !impl_->enumerator.pdo(address, platform::bth::kAudioSinkUuid)) {
+    impl_->radio.remove(remote);
+  } else {
+    unpair(address);
+    platform::run_until_idle();
+    impl_->radio.remove(remote);
+  }
+  std::erase(impl_->remotes, remote);
+}
+
+std::vector<int32_t> World::pair(uint64_t address) {
+  std::vector<int32_t> statuses;
+  RemoteDevice* remote = impl_->radio.find(address);
+  if (remote == nullptr) return {STATUS_NO_SUCH_DEVICE};
+  const RemoteIdentity identity = remote->identity();
+  on_platform(
+      [&] {
+        for (const auto& node :
+             impl_->enumerator.device_known(address, identity.offers_audio_source, identity.offers_audio_sink)) {
+          statuses.push_back(node.status);
+        }
+      },
+      "pnp pairing");
+  return statuses;
+}
+
+void World::unpair(uint64_t address) {
+  on_platform([&] { impl_->enumerator.device_gone(address); }, "pnp unpairing");
+}
+
+void World::surprise_remove(uint64_t address, Role role) {
+  on_platform([&] { impl_->enumerator.node_gone(address, UuidOf(role), true); }, "pnp surprise removal");
+}
+
+void World::remove(uint64_t address, Role role) {
+  on_platform([&] { impl_->enumerator.node_gone(address, UuidOf(role), false); }, "pnp removal");
+}
+
+int32_t World::stop(uint64_t address, Role role) {
+  PDEVICE_OBJECT pdo = impl_->enumerator.pdo(address, UuidOf(role));
+  if (pdo == nullptr) return STATUS_NO_SUCH_DEVICE;
+  NTSTATUS status = STATUS_SUCCESS;
+  on_platform([&] { status = platform::pnp::stop(pdo); }, "pnp stop");
+  return status;
+}
+
+int32_t World::restart(uint64_t address, Role role) {
+  PDEVICE_OBJECT pdo = impl_->enumerator.pdo(address, UuidOf(role));
+  if (pdo == nullptr) return STATUS_NO_SUCH_DEVICE;
+  NTSTATUS status = STATUS_SUCCESS;
+  on_platform([&] { status = platform::pnp::start(pdo); }, "pnp start");
+  return status;
+}
+
+bool World::has_node(uint64_t address, Role role) const {
+  return impl_->enumerator.pdo(address, UuidOf(role)) != nullptr;
+}
+
+bool World::sleep() {
+  bool slept = false;
+  on_platform([&] { slept = platform::pnp::sleep(PowerSystemSleeping3); }, "power sleep");
+  return slept;
+}
+
+void World::resume() {
+  on_platform([] { platform::pnp::resume(); }, "power resume");
+}
+
+bool World::driver_loaded() const { return platform::pnp::driver_loaded(kDriverService); }
+
+int World::driver_loads() const { return platform::pnp::load_count(kDriverService); }
+
+int World::driver_unloads() const { return platform::pnp::unload_count(kDriverService); }
+
+void World::add_component(std::string name, std::function<void()> start, std::function<void()> stop) {
+  if (start) start();
+  impl_->components.push_back({std::move(name), std::move(stop)});
+}
+
+void World::on_platform(const std::function<void()>& fn, const char* name) {
+  if (platform::detail::on_platform_thread()) {
+    fn();
+  } else {
+    platform::call_on_platform_thread(fn, name);
+  }
+}
+
+struct KernelAccess {
+  static World::Impl& Of(const World& world) { return *world.impl_; }
+};
+
+PDEVICE_OBJECT NodePdo(const World& world, uint64_t address, Role role) {
+  return KernelAccess::Of(world).enumerator.pdo(address, UuidOf(role));
+}
+
+PDEVICE_OBJECT NodeDevice(const World& world, uint64_t address, Role role) {
+  PDEVICE_OBJECT pdo = NodePdo(world, address, role);
+  PDEVICE_OBJECT top = pdo ? platform::pnp::top_of_stack(pdo) : nullptr;
+  return top == pdo ? nullptr : top;
+}
+
+platform::bth::Enumerator& Enumerator(World& world) { return KernelAccess::Of(world).enumerator; }
+
+A2dpContext* NodeRoleContext(const World& world, uint64_t address, Role role) {
+  PDEVICE_OBJECT device = NodeDevice(world, address, role);
+  return device ? A2dpGetDeviceContext(device)->A2dpContext : nullptr;
+}
+
+AvdtpContext* NodeSignalling(const World& world, uint64_t address) {
+  for (Role role : {Role::kSink, Role::kSource}) {
+    if (A2dpContext* a = NodeRoleContext(world, address, role)) return a->Signalling;
+  }
+  return nullptr;
+}
+
+}  // namespace sim::world
