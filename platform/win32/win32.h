@@ -42,6 +42,7 @@
 #include "platform/win32/win_types.h"
 #include "platform/win32/sync.h"
 #include "platform/win32/file_io.h"
+#include "platform/win32/named_pipe.h"
 #include "platform/win32/process.h"
 #include "platform/win32/security.h"
 #include "platform/win32/tokens.h"
