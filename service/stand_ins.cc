@@ -1,6 +1,6 @@
-// Stand-ins for sink playback and for the library's pipes, until those
-// parts are built: each says in the trace what it was asked, and does
-// the little of its part that the rest of the service relies on.
+// Stand-ins for sink playback, until it is built: each says in the trace
+// what it was asked, and does the little of its part that the rest of the
+// service relies on.
 #include "service/outside_library.h"
 #include "service/service.h"
 
@@ -17,16 +17,3 @@ int BeginSinkSession(ULONGLONG address, DWORD rate, DWORD channels) {
 }
 
 void EndSinkSession() { SvcTrace(TRACE_LEVEL_INFORMATION, TRACE_PLAYBACK, L"stand-in: EndSinkSession"); }
-
-DWORD WINAPI CommandPipeReader(LPVOID) {
-  for (;;) {
-    if (WaitForSingleObject(CommandEvent, INFINITE) != WAIT_OBJECT_0) return 0;
-    ResetEvent(CommandEvent);
-    SvcTrace(TRACE_LEVEL_INFORMATION, TRACE_SERVICE, L"stand-in: CommandPipeReader woken, no pipe to read");
-  }
-}
-
-void StartNotifySinkStatus(ULONGLONG address, BYTE status) {
-  SvcTrace(TRACE_LEVEL_INFORMATION, TRACE_LINKS, L"stand-in: NotifySinkStatus %012llX %u", address,
-           static_cast<unsigned>(status));
-}

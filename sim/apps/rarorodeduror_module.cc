@@ -53,6 +53,10 @@ const std::map<std::string, void*>& exports() {
       CVN_EXPORT(unRegistAvrcpCTNotifyStringCallBack),
       CVN_EXPORT(unRegistAvrcpCTNotifyChangedCallBack),
       CVN_EXPORT(unRegistAvrcpCTPlyingPlayStatusCallBack),
+      CVN_EXPORT(A2dpCmdSinkConnect),
+      CVN_EXPORT(A2dpCmdSinkDisconnect),
+      CVN_EXPORT(RegisterA2dpSinkStatus),
+      CVN_EXPORT(UnRegisterA2dpSinkStatus),
 #undef CVN_EXPORT
   };
   return table;

@@ -176,9 +176,9 @@ TEST_F(EntryTest, TheCommandEventOpensForUsersOnlyToWaitAndSet) {
   });
   EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), full);
   EXPECT_EQ(0u, narrow);
-  EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), created);  // users make no global objects
+  EXPECT_EQ(0u, created);  // a user's program may make global events (the library's status event)
   platform::run_until_idle();
-  EXPECT_TRUE(trace_->contains("stand-in: CommandPipeReader woken"));
+  EXPECT_TRUE(trace_->contains("no command pipe: 2"));  // woken, and no library serves a command
 }
 
 }  // namespace

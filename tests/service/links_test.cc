@@ -90,11 +90,11 @@ TEST_F(LinksTest, APhoneStartsASessionAndItsRemovalEndsIt) {
   EXPECT_EQ(0u, Control(132));
   ASSERT_EQ(1u, avrcp.received().size());
   EXPECT_EQ(0x5C5181A1B2C3u, avrcp.received()[0].address);
-  EXPECT_TRUE(trace_->contains("stand-in: NotifySinkStatus 5C5181A1B2C3 0"));
+  EXPECT_TRUE(trace_->contains("status 5C5181A1B2C3 0 to send"));
   ASSERT_EQ(1u, Calls(8).size());  // before its playback starts
   EXPECT_EQ(0x5C5181A1B2C3u, Calls(8)[0].address);
   Announce(phone, false);
-  const int status = IndexOf("stand-in: NotifySinkStatus 5C5181A1B2C3 1");
+  const int status = IndexOf("status 5C5181A1B2C3 1 to send");
   const int end = IndexOf("stand-in: EndSinkSession");
   EXPECT_GE(status, 0);
   EXPECT_GT(end, status);  // the status is sent first, then playback stops
@@ -109,10 +109,10 @@ TEST_F(LinksTest, ASecondPhoneIsDisconnectedAndTheFirstKeepsPlaying) {
   EXPECT_EQ(1u, trace_->count("stand-in: BeginSinkSession"));
   Announce(second, false);
   EXPECT_FALSE(trace_->contains("stand-in: EndSinkSession"));
-  EXPECT_FALSE(trace_->contains("NotifySinkStatus 222222222222 1"));
+  EXPECT_FALSE(trace_->contains("status 222222222222 1 to send"));
   Announce(first, false);
   EXPECT_EQ(1u, trace_->count("stand-in: EndSinkSession"));
-  EXPECT_TRUE(trace_->contains("NotifySinkStatus 111111111111 1"));
+  EXPECT_TRUE(trace_->contains("status 111111111111 1 to send"));
 }
 
 TEST_F(LinksTest, AHeadsetConnectedTenSecondsIsAnnouncedByOrdinalSeven) {
