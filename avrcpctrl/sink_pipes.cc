@@ -33,6 +33,25 @@ bool ReadMessage(HANDLE pipe, BYTE* message, DWORD size) {
   return true;
 }
 
+// The service takes the address once it has read the message and then
+// closes its end; the control that follows must not overtake it, or the
+// service would act on the address before. Bounded like the connect.
+void AwaitReaderDone(HANDLE pipe, OVERLAPPED* overlapped) {
+  BYTE octet = 0;
+  DWORD transferred = 0;
+  if (ReadFile(pipe, &octet, 1, &transferred, overlapped)) return;  // the service sends nothing back
+  if (GetLastError() == ERROR_BROKEN_PIPE) return;
+  if (GetLastError() != ERROR_IO_PENDING) {
+    RarTrace(RAR_LEVEL_ERROR, RAR_TRACE_PIPES, L"command pipe end not awaited: %lu", LastError());
+    return;
+  }
+  if (WaitForSingleObject(overlapped->hEvent, kCommandConnectMs) != WAIT_OBJECT_0) {
+    RarTrace(RAR_LEVEL_ERROR, RAR_TRACE_PIPES, L"the service kept the command pipe open");
+    CancelIoEx(pipe, overlapped);
+    GetOverlappedResult(pipe, overlapped, &transferred, TRUE);
+  }
+}
+
 // Serves one sink command message to the service. Every failure is traced
 // and ends the attempt; the caller sends its control all the same.
 void SendSinkCommand(ULONGLONG address) {
@@ -80,6 +99,7 @@ void SendSinkCommand(ULONGLONG address) {
     RarTrace(RAR_LEVEL_ERROR, RAR_TRACE_PIPES, L"command write failed: %lu", LastError());
   } else {
     RarTrace(RAR_LEVEL_INFORMATION, RAR_TRACE_PIPES, L"sink command %012llX sent", address);
+    AwaitReaderDone(pipe, &overlapped);
   }
   CloseHandle(pipe);
   CloseHandle(overlapped.hEvent);
