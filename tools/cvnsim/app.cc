@@ -2,7 +2,6 @@
 // with the outside AVRCP driver and a phone's media player behind WMI.
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,34 +38,6 @@ arguments.
   --script FILE     actions from FILE, one a line; # starts a comment
 
 )";
-
-namespace {
-
-bool ReadScript(const std::string& path, uint64_t address, std::vector<AppAction>* actions, std::string* error) {
-  std::ifstream in(path);
-  if (!in) {
-    *error = "cannot read " + path;
-    return false;
-  }
-  std::string line;
-  int number = 0;
-  while (std::getline(in, line)) {
-    ++number;
-    const size_t hash = line.find('#');
-    if (hash != std::string::npos) line.erase(hash);
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    AppAction a;
-    if (!ParseAppAction(line, address, &a, error)) {
-      *error = path + ":" + std::to_string(number) + ": " + *error;
-      return false;
-    }
-    actions->push_back(a);
-  }
-  return true;
-}
-
-}  // namespace
 
 int RunApp(int argc, char** argv) {
   std::string instance = "RarOrodeDuror0";
@@ -117,7 +88,7 @@ int RunApp(int argc, char** argv) {
   std::vector<AppAction> actions;
   std::string error;
   for (const auto& s : scripts) {
-    if (!ReadScript(s, address, &actions, &error)) {
+    if (!ReadAppScript(s, address, &actions, &error)) {
       std::fprintf(stderr, "cvnsim app: %s\n", error.c_str());
       return 2;
     }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 
 #include "platform/kernel/clock.h"
@@ -230,6 +231,31 @@ bool ParseAppAction(const std::string& text, uint64_t address, AppAction* action
   return true;
 }
 
+bool ReadAppScript(const std::string& path, uint64_t address, std::vector<AppAction>* actions, std::string* error) {
+  std::ifstream in(path);
+  if (!in) {
+    *error = "cannot read " + path;
+    return false;
+  }
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    const size_t hash = line.find('#');
+    if (hash != std::string::npos) line.erase(hash);
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    AppAction a;
+    if (!ParseAppAction(line, address, &a, error)) {
+      *error = path + ":" + std::to_string(number) + ": " + *error;
+      return false;
+    }
+    actions->push_back(a);
+  }
+  return true;
+}
+
+
 bool ParseAppActions(const std::string& text, uint64_t address, std::vector<AppAction>* actions, std::string* error) {
   size_t start = 0;
   while (start <= text.size()) {
@@ -335,57 +361,109 @@ void PrintNews(sim::apps::PlayerApp& app, sim::avrcp::AvrcpDriver* driver, Print
 
 }  // namespace
 
-AppRunSummary RunAppActions(const std::vector<AppAction>& actions, sim::apps::PlayerApp& app,
-                            sim::avrcp::AvrcpDriver* driver, int64_t until_ns) {
-  std::vector<AppAction> ordered = actions;
+AppActionRunner::AppActionRunner(const std::vector<AppAction>& actions, sim::apps::PlayerApp& app,
+                                 sim::avrcp::AvrcpDriver* driver)
+    : actions_(actions), app_(app), driver_(driver) {
   int64_t last = 0;
-  for (AppAction& a : ordered) {
+  for (AppAction& a : actions_) {
     if (a.at_ns < 0) a.at_ns = last;
     last = a.at_ns;
   }
-  std::stable_sort(ordered.begin(), ordered.end(),
+  std::stable_sort(actions_.begin(), actions_.end(),
                    [](const AppAction& a, const AppAction& b) { return a.at_ns < b.at_ns; });
-  AppRunSummary summary;
-  Printed printed;
-  for (const AppAction& a : ordered) {
-    if (a.at_ns > platform::now_ns()) platform::advance(a.at_ns - platform::now_ns());
-    PrintNews(app, driver, &printed);
-    if (!a.phone.empty()) {
-      PrintAt(platform::now_ns(), "phone: " + a.text.substr(a.text.find("phone") + 6));
-      if (driver) {
-        Phone(a.phone, *driver);
-      } else {
-        PrintAt(platform::now_ns(), "  (no AVRCP driver)");
-      }
-      platform::run_until_idle();
-      continue;
-    }
-    for (const AppCall& c : a.calls) {
+}
+
+void AppActionRunner::print_news() {
+  Printed printed{received_, callbacks_};
+  PrintNews(app_, driver_, &printed);
+  received_ = printed.received;
+  callbacks_ = printed.callbacks;
+}
+
+void AppActionRunner::step() {
+  for (;;) {
+    if (ticket_ >= 0) {
+      if (!app_.finished(ticket_)) break;
+      const AppCall& c = actions_[next_].calls[call_];
       std::string line = c.name;
       const sim::apps::ExportInfo* info = sim::apps::find_export(c.name);
       const bool address_first = info && info->arguments.rfind("ADDRESS", 0) == 0;
       for (size_t i = 0; i < c.arguments.size(); ++i) {
         line += " " + (i == 0 && address_first ? FormatAddress(c.arguments[i]) : std::to_string(c.arguments[i]));
       }
-      const int64_t started = platform::now_ns();
-      const int result = app.call(c.name, c.arguments);
-      ++summary.calls;
+      const int result = app_.result(ticket_);
+      ++calls_;
       line += " -> " + (result == -1 ? std::string("(not an export of the library)") : std::to_string(result));
-      if (platform::now_ns() != started) {
+      if (platform::now_ns() != started_ns_) {
         char took[48];
         std::snprintf(took, sizeof(took), " (returned at %.3f s)", static_cast<double>(platform::now_ns()) / 1e9);
         line += took;
       }
-      PrintAt(started, line);
-      PrintNews(app, driver, &printed);
+      PrintAt(started_ns_, line);
+      print_news();
+      ticket_ = -1;
+      ++call_;
+    }
+    if (in_action_ && call_ < actions_[next_].calls.size()) {
+      started_ns_ = platform::now_ns();
+      ticket_ = app_.start(actions_[next_].calls[call_].name, actions_[next_].calls[call_].arguments);
+      continue;
+    }
+    if (in_action_) {
+      in_action_ = false;
+      ++next_;
+    }
+    if (next_ >= actions_.size() || actions_[next_].at_ns > platform::now_ns()) break;
+    print_news();
+    const AppAction& a = actions_[next_];
+    if (!a.phone.empty()) {
+      PrintAt(platform::now_ns(), "phone: " + a.text.substr(a.text.find("phone") + 6));
+      if (driver_) {
+        Phone(a.phone, *driver_);
+      } else {
+        PrintAt(platform::now_ns(), "  (no AVRCP driver)");
+      }
+      ++next_;
+      continue;
+    }
+    in_action_ = true;
+    call_ = 0;
+  }
+}
+
+int64_t AppActionRunner::next_at() const {
+  if (ticket_ >= 0) return kWaitingForCall;
+  if (next_ >= actions_.size()) return INT64_MAX;
+  return std::max(actions_[next_].at_ns, platform::now_ns());
+}
+
+bool AppActionRunner::call_returned() const { return ticket_ >= 0 && app_.finished(ticket_); }
+
+void AppActionRunner::finish(int64_t until_ns) {
+  for (;;) {
+    step();
+    platform::run_until_idle();
+    step();
+    const int64_t at = next_at();
+    if (at == INT64_MAX) break;
+    if (at == kWaitingForCall) {
+      platform::run_until([&] { return app_.finished(ticket_); }, platform::seconds(600));
+    } else if (at > platform::now_ns()) {
+      platform::advance(at - platform::now_ns());
     }
   }
   if (until_ns > platform::now_ns()) platform::advance(until_ns - platform::now_ns());
   platform::run_until_idle();
-  PrintNews(app, driver, &printed);
-  summary.received = printed.received;
-  summary.callbacks = printed.callbacks;
-  return summary;
+  print_news();
+}
+
+AppRunSummary AppActionRunner::summary() const { return {calls_, received_, callbacks_}; }
+
+AppRunSummary RunAppActions(const std::vector<AppAction>& actions, sim::apps::PlayerApp& app,
+                            sim::avrcp::AvrcpDriver* driver, int64_t until_ns) {
+  AppActionRunner runner(actions, app, driver);
+  runner.finish(until_ns);
+  return runner.summary();
 }
 
 }  // namespace cvnsim
