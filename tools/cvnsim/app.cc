@@ -14,11 +14,12 @@
 #include "sim/apps/rarorodeduror_module.h"
 #include "sim/avrcp/avrcp_driver.h"
 #include "tools/cvnsim/app_actions.h"
+#include "tools/cvnsim/app_pc.h"
 #include "tools/cvnsim/verbs.h"
 
 namespace cvnsim {
 
-const char* const kAppHelp = R"(usage: cvnsim app [--instance NAME|none|absent] [--address ADDRESS] [--user NAME]
+const char* const kAppHelp = R"(usage: cvnsim app [--pc] [--instance NAME|none|absent] [--address ADDRESS] [--user NAME]
                   [--seconds N] [--script FILE] [ACTION]...
 
 Starts an application process of a logged-on user that loads RarOrodeDuror,
@@ -29,6 +30,12 @@ commands as a media player does (play status, track changes with title,
 artist and album, setting changes). Exits 0 when the actions ran, 2 on bad
 arguments.
 
+  --pc              the whole PC behind the library: the driver as the OS
+                    loads it, the audio service installed and running, and a
+                    virtual phone (5C:51:81:A1:B2:C3, the default address
+                    then) paired and in range, waiting for the PC to connect:
+                    sink-connect and sink-disconnect reach it through the
+                    service, and sink-status callbacks come back
   --instance NAME   the AVRCP driver's instance (default RarOrodeDuror0);
                     none: the driver has no instance (no device connected);
                     absent: no AVRCP driver installed
@@ -44,6 +51,8 @@ int RunApp(int argc, char** argv) {
   uint64_t address = 0x001A7DDA7113ull;
   std::wstring user = L"alice";
   double seconds = -1;
+  bool pc = false;
+  bool address_given = false;
   std::vector<std::string> texts;
   std::vector<std::string> scripts;
   for (int i = 2; i < argc; ++i) {
@@ -59,9 +68,12 @@ int RunApp(int argc, char** argv) {
       std::fprintf(stderr, "cvnsim app: %s needs a value\n", a.c_str());
       return 2;
     }
-    if (a == "--instance") {
+    if (a == "--pc") {
+      pc = true;
+    } else if (a == "--instance") {
       instance = argv[++i];
     } else if (a == "--address") {
+      address_given = true;
       if (!ParseAddress(argv[++i], &address)) {
         std::fprintf(stderr, "cvnsim app: not an address: %s\n", argv[i]);
         return 2;
@@ -85,6 +97,10 @@ int RunApp(int argc, char** argv) {
       texts.push_back(a);
     }
   }
+  std::unique_ptr<AppPc> machine;
+  if (pc) {
+    if (!address_given) address = 0x5C5181A1B2C3ull;  // the phone's
+  }
   std::vector<AppAction> actions;
   std::string error;
   for (const auto& s : scripts) {
@@ -103,8 +119,18 @@ int RunApp(int argc, char** argv) {
   }
 
   platform::reset_clock(platform::ClockMode::Virtual);
-  platform::win32::reset_processes();
-  platform::win32::scm::reset();
+  if (pc) {
+    machine = std::make_unique<AppPc>();
+    if (!machine->ok()) {
+      std::fprintf(stderr, "cvnsim app: %s\n", machine->error().c_str());
+      return 1;
+    }
+    std::printf("the PC: the driver, CvnBtAudioServ running; the phone %s paired and waiting\n",
+                FormatAddress(machine->phone_address()).c_str());
+  } else {
+    platform::win32::reset_processes();
+    platform::win32::scm::reset();
+  }
   platform::win32::wmi::reset();
   sim::rarorodeduror::install();
   std::unique_ptr<sim::avrcp::AvrcpDriver> driver;
@@ -127,8 +153,10 @@ int RunApp(int argc, char** argv) {
     std::string out = app.standard_output();
     if (!out.empty()) std::printf("the application's standard output:\n%s", out.c_str());
   }
-  platform::run_until([] { return platform::win32::live_processes().empty(); }, platform::seconds(600));
+  if (machine) std::printf("the phone's stream: %s\n", machine->phone_state().c_str());
   driver.reset();
+  machine.reset();
+  platform::run_until([] { return platform::win32::live_processes().empty(); }, platform::seconds(600));
   platform::win32::wmi::reset();
   std::printf("summary: %zu calls, %zu commands received by the AVRCP driver, %zu callbacks, %.3f s\n", summary.calls,
               summary.received, summary.callbacks, static_cast<double>(platform::now_ns()) / 1e9);
