@@ -109,8 +109,7 @@ std::wstring Fold(const std::wstring& text) {
 }
 
 bool IsPipeName(const std::wstring& folded) {
-  return folded.size() > kPipePrefixLength && folded.compare(0, kPipePrefixLength, kPipePrefix) == 0 &&
-         folded.find(L'\\', kPipePrefixLength) == std::wstring::npos;
+  return folded.size() > kPipePrefixLength && folded.compare(0, kPipePrefixLength, kPipePrefix) == 0;
 }
 
 bool Free(const Instance& i) { return i.server_open && i.state == State::kListening && !i.client_open; }
