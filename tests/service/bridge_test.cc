@@ -334,6 +334,32 @@ TEST_F(BridgeTest, AStatusMessageIsTheAddressThenTheStatusInNineOctets) {
             messages);
 }
 
+// A listener whose event exists but who never opens the pipe: the status
+// is dropped when the service's second of waiting ends.
+TEST_F(BridgeTest, AStatusNobodyCollectsIsDroppedAfterASecond) {
+  AddRadio();
+  Install();
+  platform::win32::StartOptions options;
+  options.token = Token::User(L"alice");
+  auto deaf = platform::win32::start_process(
+      L"C:\\Windows\\System32\\program.exe",
+      [] {
+        HANDLE wake = CreateEventW(nullptr, FALSE, FALSE, SINK_STATUS_EVENT_NAME);
+        Sleep(3000);
+        CloseHandle(wake);
+        return 0;
+      },
+      options);
+  platform::run_until_idle();
+  const int64_t start = platform::now_ns();
+  PhoneConnects(u"001122334455");
+  platform::advance(seconds(2));
+  EXPECT_EQ(start + seconds(1),
+            trace_->time_of("status 001122334455 0 dropped: the library did not open the pipe", start));
+  EXPECT_EQ(0u, platform::win32::pipes::instance_count());
+  ASSERT_TRUE(platform::run_until([&] { return deaf->ended(); }, seconds(2)));
+}
+
 TEST_F(BridgeTest, StopEndsTheLibrarysCommandsBeforeStopPending) {
   AddRadio();
   Install();
