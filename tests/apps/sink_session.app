@@ -7,3 +7,4 @@ at 3s avrcp pause
 at 5s avrcp play
 at 7s avrcp next
 at 9s sink-disconnect 5C:51:81:A1:B2:C3
+at 9.5s unlisten
