@@ -147,10 +147,14 @@ void WakeWaiters(Pipe& p) {
 // Moves octets between the ends' buffers and their waiting requests until
 // nothing more can move.
 void Pump(Instance& i, Finished* done) {
-  auto serve = [&](std::deque<RequestPtr>& readers, std::deque<uint8_t>& buffer, bool writer_open) {
+  // Reads and writes of one end wait apart: each kind in its own order.
+  auto first = [](std::deque<RequestPtr>& q, Request::Kind kind) {
+    return std::find_if(q.begin(), q.end(), [kind](const RequestPtr& r) { return r->kind == kind; });
+  };
+  auto serve = [&](std::deque<RequestPtr>& requests, std::deque<uint8_t>& buffer, bool writer_open) {
     bool moved = false;
-    while (!readers.empty() && readers.front()->kind == Request::kRead) {
-      const RequestPtr& r = readers.front();
+    for (auto it = first(requests, Request::kRead); it != requests.end(); it = first(requests, Request::kRead)) {
+      const RequestPtr r = *it;
       if (buffer.empty()) {
         if (writer_open) break;
         Finish(r, STATUS_PIPE_BROKEN, 0, done);
@@ -160,18 +164,18 @@ void Pump(Instance& i, Finished* done) {
         buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
         Finish(r, STATUS_SUCCESS, static_cast<DWORD>(n), done);
       }
-      readers.pop_front();
+      requests.erase(it);
       moved = true;
     }
     return moved;
   };
-  auto fill = [&](std::deque<RequestPtr>& writers, std::deque<uint8_t>& buffer, size_t capacity, bool reader_open) {
+  auto fill = [&](std::deque<RequestPtr>& requests, std::deque<uint8_t>& buffer, size_t capacity, bool reader_open) {
     bool moved = false;
-    while (!writers.empty() && writers.front()->kind == Request::kWrite) {
-      const RequestPtr& r = writers.front();
+    for (auto it = first(requests, Request::kWrite); it != requests.end(); it = first(requests, Request::kWrite)) {
+      const RequestPtr r = *it;
       if (!reader_open) {
         Finish(r, STATUS_PIPE_CLOSING, r->moved, done);
-        writers.pop_front();
+        requests.erase(it);
         moved = true;
         continue;
       }
@@ -183,7 +187,7 @@ void Pump(Instance& i, Finished* done) {
       moved = true;
       if (r->moved < r->size) break;
       Finish(r, STATUS_SUCCESS, r->moved, done);
-      writers.pop_front();
+      requests.erase(it);
     }
     return moved;
   };
@@ -356,7 +360,7 @@ class PipeEnd final : public FileHandle {
     if (!server_ && !Connected()) return STATUS_PIPE_DISCONNECTED;
     if (server_ && i.state == State::kListening) return STATUS_PIPE_LISTENING;
     if (server_ && i.state == State::kDisconnected) return STATUS_PIPE_DISCONNECTED;
-    if (r->size == 0 && r->kind == Request::kRead) return STATUS_SUCCESS;
+    if (r->size == 0) return STATUS_SUCCESS;
     auto& requests = Mine();
     requests.push_back(r);
     Pump(i, done);

@@ -350,4 +350,39 @@ TEST_F(NamedPipeTest, AWriteWaitsForRoomInTheBuffer) {
   EXPECT_GE(written_at, platform::ms(30));
 }
 
+// An end's pending read does not hold back its write: the client answers
+// what the server wrote, and the server's read, issued first, gets it.
+TEST_F(NamedPipeTest, AnEndsReadAndWriteWaitApart) {
+  Bytes server_got, client_got;
+  Together({{Token::LocalSystem(),
+             [&] {
+               HANDLE pipe = Create();
+               ConnectNamedPipe(pipe, nullptr);
+               OVERLAPPED read{}, write{};
+               read.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+               write.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+               uint8_t buffer[8] = {};
+               DWORD n = 0;
+               EXPECT_FALSE(ReadFile(pipe, buffer, sizeof(buffer), &n, &read));
+               EXPECT_EQ(ERROR_IO_PENDING, GetLastError());
+               EXPECT_TRUE(WriteFile(pipe, "ping", 4, &n, &write));
+               EXPECT_TRUE(GetOverlappedResult(pipe, &read, &n, TRUE));
+               server_got.assign(buffer, buffer + n);
+               CloseHandle(read.hEvent);
+               CloseHandle(write.hEvent);
+               CloseHandle(pipe);
+             }},
+            {Token::LocalSystem(), [&] {
+               Sleep(10);
+               HANDLE h = Open();
+               client_got = ReadSome(h, 4).octets;
+               DWORD n = 0;
+               WriteFile(h, "pong", 4, &n, nullptr);
+               Sleep(10);
+               CloseHandle(h);
+             }}});
+  EXPECT_EQ((Bytes{'p', 'i', 'n', 'g'}), client_got);
+  EXPECT_EQ((Bytes{'p', 'o', 'n', 'g'}), server_got);
+}
+
 }  // namespace
