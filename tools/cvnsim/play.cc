@@ -65,7 +65,9 @@ delay) and the run's speed against real time.
                          every command the AVRCP driver received and every
                          callback with its virtual time. The actions are those
                          of cvnsim app (cvnsim app --help lists them); actions
-                         past the audio's end run after it
+                         past the audio's end run after it. No audio service
+                         runs here (the phone connects by itself), so the
+                         sink commands fail: cvnsim app --pc has them
   --app-script FILE      actions from FILE, one a line, before those of --app
 
 Exits 0 when the session worked: the stream reached streaming, every frame
