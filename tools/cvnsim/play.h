@@ -9,6 +9,7 @@
 
 #include "sim/audio/snr.h"
 #include "sim/radio/virtual_radio.h"
+#include "tools/cvnsim/app_actions.h"
 #include "tools/cvnsim/world.h"
 
 namespace cvnsim {
@@ -32,6 +33,7 @@ struct PlayOptions {
   // --to pc: what the phone offers, as the first octet of its SBC
   // capabilities; 0 for its usual offer (44.1 and 48 kHz, every mode).
   uint8_t phone_rates_and_modes = 0;
+  std::vector<AppAction> app_actions;  // --app, --app-script: an application beside the stream (to the PC)
 };
 
 struct PlayResult {

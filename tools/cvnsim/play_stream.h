@@ -17,6 +17,7 @@
 #include "sim/world/user_client.h"
 #include "sim/world/world.h"
 #include "tools/cvnsim/play.h"
+#include "tools/cvnsim/play_app.h"
 #include "tools/cvnsim/world.h"
 
 namespace platform::win32::wave {
@@ -83,6 +84,8 @@ class PlayStream {
   std::shared_ptr<platform::win32::wave::VirtualSpeakers> speakers_;
   std::shared_ptr<platform::win32::wave::LiveSound> live_;
   int64_t streaming_ns_ = -1;  // when both ends reached streaming
+  // The application beside the stream, when the run has actions for one.
+  std::unique_ptr<PlayApp> app_;
   bool prepared_ = false;
 };
 
