@@ -68,6 +68,12 @@ void Stop() {
   platform::run_until_idle();
 }
 
+void Uninstall() {
+  platform::win32::run_program(sim::package::kServicePath, {L"uninstall"}, Administrator(), kStopLimitNs);
+  platform::run_until([] { return platform::win32::live_processes().empty(); }, kStopLimitNs);
+  platform::run_until_idle();
+}
+
 bool Boot() {
   platform::win32::scm::boot();
   return Settle();

@@ -232,6 +232,8 @@ bool World::install_service() { return service_pc::Install(); }
 
 void World::stop_service() { service_pc::Stop(); }
 
+void World::uninstall_service() { service_pc::Uninstall(); }
+
 bool World::boot_services() { return service_pc::Boot(); }
 
 uint32_t World::service_state() const { return service_pc::State(); }

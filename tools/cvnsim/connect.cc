@@ -12,6 +12,7 @@
 #include "sim/world/user_client.h"
 #include "tools/cvnsim/pc_view.h"
 #include "tools/cvnsim/remotes.h"
+#include "tools/cvnsim/service_world.h"
 #include "tools/cvnsim/world.h"
 
 namespace cvnsim {
@@ -41,6 +42,10 @@ end (they are listed), 2 on bad arguments.
                          names and values as the script's setting line takes them
   --capture FILE         write the HCI capture (btsnoop, H4) to FILE
   --trace MODULES:LEVEL  driver traces to stderr, e.g. avdtp,bth:verbose
+  --no-service           the PC without its audio service; by default the
+                         package's service is installed and running, the
+                         remote finds the PC by SDP before it connects, and
+                         the last line says what the service did
 )";
 
 namespace {
@@ -93,12 +98,15 @@ namespace {
 // One session in a world of its own; the exit code.
 int Session(const CommonOptions& options, const std::string& kind, const std::string& who, bool auto_connect) {
   RunTraces traces(options);
-  sim::world::World world(WorldOptions(options, kAirDelayNs));
+  const auto service = ServiceFor(options, true);
+  sim::world::World world(WorldOptions(options, kAirDelayNs), service);
   if (!world.ok()) {
     std::fprintf(stderr, "cvnsim connect: %s\n", world.error().c_str());
     return 2;
   }
-  auto remote = MakeRemote(kind);
+  std::unique_ptr<ServiceRun> service_run;
+  if (service.present) service_run = std::make_unique<ServiceRun>(world);
+  auto remote = MakeRemote(kind, service.present);
   remote->peer().on_event = [](const sim::avdtp::PeerEvent& e) {
     std::printf("%s\n", sim::avdtp::FormatEvent(e).c_str());
   };
@@ -161,6 +169,7 @@ int Session(const CommonOptions& options, const std::string& kind, const std::st
   }
   request.reset();
   world.remove_remote(remote.get());
+  if (service_run) std::printf("%s\n", service_run->summary().c_str());
   return exit_code;
 }
 

@@ -16,6 +16,7 @@
 #include "sim/world/user_client.h"
 #include "sim/world/world.h"
 #include "tools/cvnsim/play.h"
+#include "tools/cvnsim/service_world.h"
 #include "tools/cvnsim/world.h"
 
 namespace cvnsim {
@@ -56,6 +57,7 @@ class PlayStream {
   std::unique_ptr<RunTraces> traces_;
   std::unique_ptr<sim::world::World> world_;
   std::unique_ptr<sim::AvdtpRemote> remote_;
+  std::unique_ptr<ServiceRun> service_;
   // The PC's sink end as the audio service reads it.
   std::unique_ptr<sim::user::SinkStreamReader> reader_;
   bool prepared_ = false;

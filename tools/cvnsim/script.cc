@@ -7,6 +7,8 @@
 #include <map>
 #include <sstream>
 
+#include "tools/cvnsim/service_world.h"
+
 namespace cvnsim {
 
 const char* const kScriptHelp = R"(usage: cvnsim script FILE [--setting NAME=VALUE]... [--capture FILE] [--trace MODULES:LEVEL]
@@ -437,6 +439,9 @@ bool ParseLine(const std::vector<std::string>& t, ScriptCommand* c, std::string*
       {"surprise-remove", Op::kSurpriseRemove}, {"remove", Op::kRemove}, {"stop", Op::kStop},
       {"sleep", Op::kSleep},                {"resume", Op::kResume},           {"read", Op::kRead},
       {"expect-read", Op::kExpectRead},     {"close-reads", Op::kCloseReads},
+      {"service", Op::kService},            {"expect-service", Op::kExpectService}, {"radio", Op::kRadio},
+      {"expect-service-request", Op::kExpectServiceRequest}, {"expect-helper", Op::kExpectHelper},
+      {"expect-records", Op::kExpectRecords},
   };
   auto it = kOps.find(t[0]);
   if (it == kOps.end()) {
@@ -594,6 +599,13 @@ bool ParseLine(const std::vector<std::string>& t, ScriptCommand* c, std::string*
       c->length = static_cast<uint32_t>(*l);
       return true;
     }
+    case Op::kService:
+    case Op::kExpectService:
+    case Op::kRadio:
+    case Op::kExpectServiceRequest:
+    case Op::kExpectHelper:
+    case Op::kExpectRecords:
+      return ParseServiceLine(t, c, error);
   }
   return false;
 }

@@ -45,6 +45,12 @@ struct ScriptCommand {
     kRead,
     kExpectRead,
     kCloseReads,
+    kService,
+    kExpectService,
+    kRadio,
+    kExpectServiceRequest,
+    kExpectHelper,
+    kExpectRecords,
   };
   Op op;
   int line = 0;
@@ -93,6 +99,8 @@ struct ScriptCommand {
   // read
   uint32_t count = 0;
   uint32_t length = 0;
+  // service, expect-service, radio: the word after the command
+  std::string word;
 };
 
 struct ParseError {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/kernel/trace.h"
 #include "sim/world/world.h"
 
 namespace cvnsim {
@@ -19,9 +20,11 @@ struct CommonOptions {
   uint32_t trace_flags = 0;
   uint8_t trace_level = 0;
   bool verbose = false;
+  // The audio service on the PC: 1 --service, 0 --no-service, -1 the verb's default.
+  int service = -1;
 };
 
-// Takes --setting, --capture, --trace, --verbose from argv; false with a
+// Takes --setting, --capture, --trace, --verbose, --service, --no-service from argv; false with a
 // message for a malformed one. Unknown arguments are left in `rest`.
 bool ParseCommonOptions(int argc, char** argv, int first, CommonOptions* options, std::vector<std::string>* rest,
                         std::string* error);
@@ -43,6 +46,9 @@ class RunTraces {
   uint64_t sink_blocks_cut() const { return cut_->load(); }
 
  private:
+  platform::trace::Sink previous_;
+  UCHAR previous_level_ = 0;
+  ULONG previous_flags_ = 0;
   std::shared_ptr<std::atomic<uint64_t>> dropped_ = std::make_shared<std::atomic<uint64_t>>(0);
   std::shared_ptr<std::atomic<uint64_t>> cut_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
