@@ -22,7 +22,7 @@ namespace cvnsim {
 
 const char* const kPlayHelp = R"(usage: cvnsim play --to pc|headset [--input FILE] [--output FILE] [--seconds N]
                    [--min-snr DB] [--setting NAME=VALUE]... [--capture FILE]
-                   [--trace MODULES:LEVEL] [--verbose]
+                   [--trace MODULES:LEVEL] [--verbose] [--no-service]
 
 Connects as cvnsim connect does and streams audio through the session:
   --to pc       a virtual phone connects to the PC and streams to it; the PC
@@ -56,6 +56,9 @@ delay) and the run's speed against real time.
   --capture FILE         write the HCI capture (btsnoop, H4) to FILE
   --trace MODULES:LEVEL  driver traces to stderr, e.g. a2dp:verbose
   --verbose              print the signalling steps as the remote saw them
+  --no-service           the PC without its audio service; by default the
+                         package's service runs, the remote finds the PC by
+                         SDP, and a line says what the service did
 
 Exits 0 when the session worked: the stream reached streaming, every frame
 sent was received and decoded, the output was written, the PC gave back all

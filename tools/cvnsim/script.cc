@@ -12,7 +12,7 @@
 namespace cvnsim {
 
 const char* const kScriptHelp = R"(usage: cvnsim script FILE [--setting NAME=VALUE]... [--capture FILE] [--trace MODULES:LEVEL]
-                          [--verbose]
+                          [--verbose] [--service | --no-service]
 
 Runs a scripted remote against the PC. The remote's bytes come from the
 script; the PC's answers are checked against it. The PC runs as on the OS:
@@ -97,6 +97,29 @@ PnP and power
   remove [sink|source]  orderly removal of the node (both without a role)
   stop [sink|source]    the node is stopped
   sleep | resume        the PC sleeps to S3, or resumes to S0
+
+The audio service (the PC has it with --service, installed and running at
+the start, or when a line below names it, installed by `service install`;
+the summary then has a line of what it did)
+  service install|uninstall|stop|boot
+                        CvnBtAudioServ install or uninstall run as an
+                        administrator, the service manager's STOP, or its boot
+                        (auto-start services started again)
+  service control CODE  a control (128..255: the library's codes) sent as a
+                        logged-on user's program sends it
+  expect-service running|stopped|stop-pending|start-pending|absent
+                        the service's state (absent: not installed, or deleted)
+  radio plug|unplug|disable|enable
+                        the PC's USB radio (with CvnBtFilter in LowerFilters)
+  expect-service-request CODE [OCTETS]
+                        the service's next control request to \\.\CvnA2dpSn
+                        not yet checked: connect, disconnect, get-sink-format,
+                        get-link-counts, get-link-list, close-link or a number;
+                        OCTETS the start of its input, `..` for any
+  expect-helper 7|8 ADDRESS
+                        the next call of the helper library VavOrureVo not yet
+                        checked: its ordinal and address
+  expect-records N      the PC's SDP server holds N records
 
 Exit status: 0 when every line held (a one-line summary is printed), 1 on a
 mismatch (line number, expected and actual) or when the PC kept pool blocks
