@@ -97,6 +97,8 @@ class World {
   // are put on the disk first) and runs time until the service settles;
   // true once it runs with its four records registered.
   bool install_service();
+  // StartServiceW from an administrator's program; true as install_service.
+  bool start_service();
   // "CvnBtAudioServ uninstall" as an administrator: stopped and deleted.
   void uninstall_service();
   // The service manager's STOP as an administrator; runs time until the

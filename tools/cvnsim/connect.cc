@@ -160,6 +160,15 @@ int Session(const CommonOptions& options, const std::string& kind, const std::st
         },
         platform::seconds(30));
     report_reply();
+    if (remote->identity().looks_up_pc) {
+      const auto& found = remote->pc_service();
+      if (found) {
+        std::printf("SDP: the %s read the PC's %s record: PSM 0x%04X, AVDTP %u.%u\n", kind.c_str(),
+                    found->name.c_str(), found->psm, found->avdtp_version >> 8, found->avdtp_version & 0xFF);
+      } else {
+        std::printf("SDP: the %s found no record of the PC\n", kind.c_str());
+      }
+    }
     const auto config = remote->peer().configuration();
     std::printf("configuration: %s%s\n", config ? config->Describe().c_str() : "none",
                 remote->peer().content_protection() ? ", SCMS-T" : "");

@@ -101,10 +101,11 @@ PnP and power
 The audio service (the PC has it with --service, installed and running at
 the start, or when a line below names it, installed by `service install`;
 the summary then has a line of what it did)
-  service install|uninstall|stop|boot
+  service install|uninstall|start|stop|boot
                         CvnBtAudioServ install or uninstall run as an
-                        administrator, the service manager's STOP, or its boot
-                        (auto-start services started again)
+                        administrator, the service manager's start or STOP
+                        from an administrator, or its boot (auto-start
+                        services started again)
   service control CODE  a control (128..255: the library's codes) sent as a
                         logged-on user's program sends it
   expect-service running|stopped|stop-pending|start-pending|absent
@@ -120,6 +121,9 @@ the summary then has a line of what it did)
                         the next call of the helper library VavOrureVo not yet
                         checked: its ordinal and address
   expect-records N      the PC's SDP server holds N records
+  expect-service-trace TEXT
+                        a trace of the service after the last one matched
+                        contains TEXT (what --trace service prints)
 
 Exit status: 0 when every line held (a one-line summary is printed), 1 on a
 mismatch (line number, expected and actual) or when the PC kept pool blocks
@@ -464,7 +468,7 @@ bool ParseLine(const std::vector<std::string>& t, ScriptCommand* c, std::string*
       {"expect-read", Op::kExpectRead},     {"close-reads", Op::kCloseReads},
       {"service", Op::kService},            {"expect-service", Op::kExpectService}, {"radio", Op::kRadio},
       {"expect-service-request", Op::kExpectServiceRequest}, {"expect-helper", Op::kExpectHelper},
-      {"expect-records", Op::kExpectRecords},
+      {"expect-records", Op::kExpectRecords},      {"expect-service-trace", Op::kExpectServiceTrace},
   };
   auto it = kOps.find(t[0]);
   if (it == kOps.end()) {
@@ -628,6 +632,7 @@ bool ParseLine(const std::vector<std::string>& t, ScriptCommand* c, std::string*
     case Op::kExpectServiceRequest:
     case Op::kExpectHelper:
     case Op::kExpectRecords:
+    case Op::kExpectServiceTrace:
       return ParseServiceLine(t, c, error);
   }
   return false;

@@ -51,6 +51,7 @@ struct ScriptCommand {
     kExpectServiceRequest,
     kExpectHelper,
     kExpectRecords,
+    kExpectServiceTrace,
   };
   Op op;
   int line = 0;

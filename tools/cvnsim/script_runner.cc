@@ -444,7 +444,8 @@ class Runner {
       case Op::kRadio:
       case Op::kExpectServiceRequest:
       case Op::kExpectHelper:
-      case Op::kExpectRecords: {
+      case Op::kExpectRecords:
+      case Op::kExpectServiceTrace: {
         const auto r = service_->step(c);
         if (r.code == 2) return fail_script(c.line, r.actual);
         if (r.code == 1) return mismatch(c, r.expected, r.actual);

@@ -7,6 +7,7 @@
 #include "include/cvn_a2dp_control.h"
 #include "platform/bth/local_services.h"
 #include "platform/kernel/device_interfaces.h"
+#include "platform/kernel/trace_text.h"
 #include "platform/win32/device_control_log.h"
 #include "sim/helper_library/vavorurevo.h"
 #include "sim/pc/usb_radio.h"
@@ -103,13 +104,14 @@ sim::world::ServiceOptions ServiceForScript(const CommonOptions& options, const 
 
 bool IsServiceOp(Op op) {
   return op == Op::kService || op == Op::kExpectService || op == Op::kRadio || op == Op::kExpectServiceRequest ||
-         op == Op::kExpectHelper || op == Op::kExpectRecords;
+         op == Op::kExpectHelper || op == Op::kExpectRecords || op == Op::kExpectServiceTrace;
 }
 
 bool ParseServiceLine(const std::vector<std::string>& t, ScriptCommand* c, std::string* error) {
   const std::string usage = [&] {
     switch (c->op) {
-      case Op::kService: return std::string("service install|uninstall|stop|boot|control CODE");
+      case Op::kService: return std::string("service install|uninstall|start|stop|boot|control CODE");
+      case Op::kExpectServiceTrace: return std::string("expect-service-trace TEXT");
       case Op::kExpectService: return std::string("expect-service running|stopped|stop-pending|start-pending|absent");
       case Op::kRadio: return std::string("radio plug|unplug|disable|enable");
       case Op::kExpectServiceRequest: return std::string("expect-service-request CODE [OCTETS]");
@@ -131,9 +133,13 @@ bool ParseServiceLine(const std::vector<std::string>& t, ScriptCommand* c, std::
         c->number = static_cast<uint32_t>(*code);
         return true;
       }
-      return t.size() == 2 && (c->word == "install" || c->word == "uninstall" || c->word == "stop" || c->word == "boot")
+      return t.size() == 2 && (c->word == "install" || c->word == "uninstall" || c->word == "start" ||
+                               c->word == "stop" || c->word == "boot")
                  ? true
                  : fail();
+    case Op::kExpectServiceTrace:
+      for (size_t i = 2; i < t.size(); ++i) c->word += " " + t[i];
+      return true;
     case Op::kExpectService: {
       auto it = StateNames().find(c->word);
       if (t.size() != 2 || it == StateNames().end()) return fail();
@@ -174,6 +180,8 @@ bool ParseServiceLine(const std::vector<std::string>& t, ScriptCommand* c, std::
 
 struct ServiceRun::State {
   platform::win32::DeviceControlLog log;
+  platform::trace::UserModeCapture trace;
+  size_t next_message = 0;
   size_t next_request = 0;
   size_t next_helper = 0;
   int token = 0;
@@ -198,6 +206,7 @@ ServiceRun::Step ServiceRun::step(const ScriptCommand& c) {
     case Op::kService:
       if (c.word == "install") world_.install_service();
       if (c.word == "uninstall") world_.uninstall_service();
+      if (c.word == "start") world_.start_service();
       if (c.word == "stop") world_.stop_service();
       if (c.word == "boot") world_.boot_services();
       if (c.word == "control") {
@@ -241,6 +250,20 @@ ServiceRun::Step ServiceRun::step(const ScriptCommand& c) {
         r.code = 1;
         r.actual = CodeName(got.code) + " " + Hex(got.input);
       }
+      return r;
+    }
+    case Op::kExpectServiceTrace: {
+      // The next message from where the last one matched.
+      const auto messages = state_->trace.messages();
+      r.expected = "a service trace containing \"" + c.word + "\"";
+      for (size_t i = state_->next_message; i < messages.size(); ++i) {
+        if (messages[i].text.find(c.word) == std::string::npos) continue;
+        state_->next_message = i + 1;
+        return r;
+      }
+      r.code = 1;
+      r.actual = state_->next_message < messages.size() ? "last: " + messages.back().function + ": " + messages.back().text
+                                                         : "no further trace";
       return r;
     }
     case Op::kExpectHelper: {

@@ -134,9 +134,7 @@ RunTraces::RunTraces(const CommonOptions& options) {
   previous_level_ = platform::trace::enable_state().level.load();
   previous_flags_ = platform::trace::enable_state().flags.load();
   // A sink set before the run (a test's capture) goes on hearing what it heard.
-  auto previous = std::make_shared<platform::trace::Sink>();
-  previous_ = platform::trace::set_sink([flags, level, dropped, cut, previous](const TraceRecord& r) {
-    if (*previous) (*previous)(r);
+  previous_ = platform::trace::add_sink([flags, level, dropped, cut](const TraceRecord& r) {
     if (r.flag == TRACE_CORE && r.function == "SinkStreamDeliver") {
       if (r.text.find("no read pending") != std::string::npos) dropped->fetch_add(1, std::memory_order_relaxed);
       if (r.text.find("the rest dropped") != std::string::npos) cut->fetch_add(1, std::memory_order_relaxed);
@@ -145,7 +143,6 @@ RunTraces::RunTraces(const CommonOptions& options) {
     std::fprintf(stderr, "%s  trace %-8s %s: %s\n", FormatTime(platform::now_ns()).c_str(), ModuleName(r.flag),
                  r.function.c_str(), r.text.c_str());
   });
-  *previous = previous_;
   // The drop count needs the driver core's verbose messages, printed or not.
   const UCHAR wanted = level > TRACE_LEVEL_VERBOSE ? level : TRACE_LEVEL_VERBOSE;
   platform::trace::set_enable(std::max(wanted, previous_level_), flags | TRACE_CORE | previous_flags_);
