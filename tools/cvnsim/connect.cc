@@ -98,7 +98,7 @@ namespace {
 // One session in a world of its own; the exit code.
 int Session(const CommonOptions& options, const std::string& kind, const std::string& who, bool auto_connect) {
   RunTraces traces(options);
-  const auto service = ServiceFor(options, true);
+  const auto service = ServiceFor(options);
   sim::world::World world(WorldOptions(options, kAirDelayNs), service);
   if (!world.ok()) {
     std::fprintf(stderr, "cvnsim connect: %s\n", world.error().c_str());

@@ -46,7 +46,7 @@ PlayStream::~PlayStream() { finish(); }
 bool PlayStream::prepare(std::string* error) {
   prepared_ = true;
   traces_ = std::make_unique<RunTraces>(options_.common);
-  const auto service = ServiceFor(options_.common, true);
+  const auto service = ServiceFor(options_.common);
   world_ = std::make_unique<sim::world::World>(WorldOptions(options_.common, kAirDelayNs), service);
   if (!world_->ok()) {
     *error = world_->error();

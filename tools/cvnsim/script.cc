@@ -12,7 +12,7 @@
 namespace cvnsim {
 
 const char* const kScriptHelp = R"(usage: cvnsim script FILE [--setting NAME=VALUE]... [--capture FILE] [--trace MODULES:LEVEL]
-                          [--verbose] [--service | --no-service]
+                          [--verbose] [--no-service]
 
 Runs a scripted remote against the PC. The remote's bytes come from the
 script; the PC's answers are checked against it. The PC runs as on the OS:
@@ -98,9 +98,9 @@ PnP and power
   stop [sink|source]    the node is stopped
   sleep | resume        the PC sleeps to S3, or resumes to S0
 
-The audio service (the PC has it with --service, installed and running at
-the start, or when a line below names it, installed by `service install`;
-the summary then has a line of what it did)
+The audio service (the PC runs it unless --no-service: installed and
+started before the first line, or by the script's own `service install`
+line when it has one; the summary has a line of what it did)
   service install|uninstall|start|stop|boot
                         CvnBtAudioServ install or uninstall run as an
                         administrator, the service manager's start or STOP

@@ -446,6 +446,7 @@ class Runner {
       case Op::kExpectHelper:
       case Op::kExpectRecords:
       case Op::kExpectServiceTrace: {
+        if (!service_) return fail_script(c.line, "the PC has no audio service (--no-service)");
         const auto r = service_->step(c);
         if (r.code == 2) return fail_script(c.line, r.actual);
         if (r.code == 1) return mismatch(c, r.expected, r.actual);

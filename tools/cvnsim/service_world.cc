@@ -86,18 +86,17 @@ bool Octets(const std::vector<std::string>& t, size_t from, Pattern* out, std::s
 
 }  // namespace
 
-sim::world::ServiceOptions ServiceFor(const CommonOptions& options, bool by_default) {
+sim::world::ServiceOptions ServiceFor(const CommonOptions& options) {
   sim::world::ServiceOptions s;
-  s.present = options.service == 1 || (options.service == -1 && by_default);
+  s.present = options.service;
   return s;
 }
 
 sim::world::ServiceOptions ServiceForScript(const CommonOptions& options, const std::vector<ScriptCommand>& commands) {
-  sim::world::ServiceOptions s;
-  s.present = options.service == 1;
-  s.install_at_start = s.present;
-  if (options.service != 0) {
-    for (const auto& c : commands) s.present = s.present || IsServiceOp(c.op);
+  sim::world::ServiceOptions s = ServiceFor(options);
+  // A script that installs the service itself starts on a PC where it is not installed yet.
+  for (const auto& c : commands) {
+    if (c.op == ScriptCommand::Op::kService && c.word == "install") s.install_at_start = false;
   }
   return s;
 }

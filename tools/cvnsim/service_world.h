@@ -12,10 +12,10 @@
 
 namespace cvnsim {
 
-// The service's options of a run: on unless --no-service, for a verb whose
-// PC has it by default; a script's PC has it with --service (installed at
-// start) or when the script acts on it (installed by its own line).
-sim::world::ServiceOptions ServiceFor(const CommonOptions& options, bool by_default);
+// The service's options of a run: installed and running unless --no-service.
+// A script's PC has it installed at the start, unless the script installs
+// it by a line of its own.
+sim::world::ServiceOptions ServiceFor(const CommonOptions& options);
 sim::world::ServiceOptions ServiceForScript(const CommonOptions& options, const std::vector<ScriptCommand>& commands);
 
 // service, expect-service, radio, expect-service-request, expect-helper, expect-records.

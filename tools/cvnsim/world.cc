@@ -109,8 +109,8 @@ bool ParseCommonOptions(int argc, char** argv, int first, CommonOptions* options
       options->trace_level = level;
     } else if (a == "--verbose" || a == "-v") {
       options->verbose = true;
-    } else if (a == "--service" || a == "--no-service") {
-      options->service = a == "--service" ? 1 : 0;
+    } else if (a == "--no-service") {
+      options->service = false;
     } else {
       rest->push_back(a);
     }

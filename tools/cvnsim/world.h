@@ -20,11 +20,11 @@ struct CommonOptions {
   uint32_t trace_flags = 0;
   uint8_t trace_level = 0;
   bool verbose = false;
-  // The audio service on the PC: 1 --service, 0 --no-service, -1 the verb's default.
-  int service = -1;
+  // The PC runs its audio service (--no-service: it does not).
+  bool service = true;
 };
 
-// Takes --setting, --capture, --trace, --verbose, --service, --no-service from argv; false with a
+// Takes --setting, --capture, --trace, --verbose, --no-service from argv; false with a
 // message for a malformed one. Unknown arguments are left in `rest`.
 bool ParseCommonOptions(int argc, char** argv, int first, CommonOptions* options, std::vector<std::string>* rest,
                         std::string* error);
