@@ -19,6 +19,7 @@ namespace cvnsim {
 
 const char* const kConnectHelp = R"(usage: cvnsim connect [--remote phone|headset] [--who-connects pc|remote]
                       [--setting NAME=VALUE]... [--capture FILE] [--trace MODULES:LEVEL]
+                      [--no-service] [--radio-filters LIST] [--no-helper-library]
 
 One session between the PC and a virtual remote: the phone is an audio source
 (the PC is its sink), the headset an audio sink (the PC streams to it). The
@@ -46,6 +47,11 @@ end (they are listed), 2 on bad arguments.
                          package's service is installed and running, the
                          remote finds the PC by SDP before it connects, and
                          the last line says what the service did
+  --radio-filters LIST   LowerFilters of the PC's USB radio, comma-separated
+                         (default CvnBtFilter; none leaves the value out; a
+                         radio without CvnBtFilter first makes the service
+                         stop and remove itself)
+  --no-helper-library    VavOrureVo left off the disk: the service cannot start
 )";
 
 namespace {

@@ -23,6 +23,7 @@ namespace cvnsim {
 const char* const kPlayHelp = R"(usage: cvnsim play --to pc|headset [--input FILE] [--output FILE] [--seconds N]
                    [--min-snr DB] [--setting NAME=VALUE]... [--capture FILE]
                    [--trace MODULES:LEVEL] [--verbose] [--no-service]
+                   [--radio-filters LIST] [--no-helper-library]
 
 Connects as cvnsim connect does and streams audio through the session:
   --to pc       a virtual phone connects to the PC and streams to it; the PC
@@ -59,6 +60,11 @@ delay) and the run's speed against real time.
   --no-service           the PC without its audio service; by default the
                          package's service runs, the remote finds the PC by
                          SDP, and a line says what the service did
+  --radio-filters LIST   LowerFilters of the PC's USB radio, comma-separated
+                         (default CvnBtFilter; none leaves the value out; a
+                         radio without CvnBtFilter first makes the service
+                         stop and remove itself)
+  --no-helper-library    VavOrureVo left off the disk: the service cannot start
 
 Exits 0 when the session worked: the stream reached streaming, every frame
 sent was received and decoded, the output was written, the PC gave back all

@@ -12,7 +12,7 @@
 namespace cvnsim {
 
 const char* const kScriptHelp = R"(usage: cvnsim script FILE [--setting NAME=VALUE]... [--capture FILE] [--trace MODULES:LEVEL]
-                          [--verbose] [--no-service]
+                          [--verbose] [--no-service] [--radio-filters LIST] [--no-helper-library]
 
 Runs a scripted remote against the PC. The remote's bytes come from the
 script; the PC's answers are checked against it. The PC runs as on the OS:
@@ -100,7 +100,9 @@ PnP and power
 
 The audio service (the PC runs it unless --no-service: installed and
 started before the first line, or by the script's own `service install`
-line when it has one; the summary has a line of what it did)
+line when it has one; the summary has a line of what it did; the USB
+radio's LowerFilters are CvnBtFilter unless --radio-filters LIST gives
+others or none, and --no-helper-library leaves VavOrureVo off the disk)
   service install|uninstall|start|stop|boot
                         CvnBtAudioServ install or uninstall run as an
                         administrator, the service manager's start or STOP

@@ -89,6 +89,8 @@ bool Octets(const std::vector<std::string>& t, size_t from, Pattern* out, std::s
 sim::world::ServiceOptions ServiceFor(const CommonOptions& options) {
   sim::world::ServiceOptions s;
   s.present = options.service;
+  s.radio_filters = options.radio_filters;
+  s.helper_library = options.helper_library;
   return s;
 }
 

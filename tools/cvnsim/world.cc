@@ -111,6 +111,27 @@ bool ParseCommonOptions(int argc, char** argv, int first, CommonOptions* options
       options->verbose = true;
     } else if (a == "--no-service") {
       options->service = false;
+    } else if (a == "--no-helper-library") {
+      options->helper_library = false;
+    } else if (a == "--radio-filters") {
+      std::string list;
+      if (!value(&list)) return false;
+      options->radio_filters.reset();
+      if (list != "none") {
+        options->radio_filters.emplace();
+        size_t start = 0;
+        for (;;) {
+          const size_t comma = list.find(',', start);
+          const std::string name = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+          if (name.empty()) {
+            *error = "--radio-filters wants none or NAME[,NAME]...: " + list;
+            return false;
+          }
+          options->radio_filters->emplace_back(name.begin(), name.end());
+          if (comma == std::string::npos) break;
+          start = comma + 1;
+        }
+      }
     } else {
       rest->push_back(a);
     }

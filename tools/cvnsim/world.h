@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,9 +23,13 @@ struct CommonOptions {
   bool verbose = false;
   // The PC runs its audio service (--no-service: it does not).
   bool service = true;
+  // LowerFilters of the PC's USB radio (--radio-filters; none: no value).
+  std::optional<std::vector<std::u16string>> radio_filters = std::vector<std::u16string>{u"CvnBtFilter"};
+  bool helper_library = true;  // --no-helper-library: VavOrureVo is not on the disk
 };
 
-// Takes --setting, --capture, --trace, --verbose, --no-service from argv; false with a
+// Takes --setting, --capture, --trace, --verbose, --no-service, --radio-filters,
+// --no-helper-library from argv; false with a
 // message for a malformed one. Unknown arguments are left in `rest`.
 bool ParseCommonOptions(int argc, char** argv, int first, CommonOptions* options, std::vector<std::string>* rest,
                         std::string* error);
