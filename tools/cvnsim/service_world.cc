@@ -295,8 +295,9 @@ ServiceRun::Step ServiceRun::step(const ScriptCommand& c) {
 }
 
 std::string ServiceRun::summary() const {
-  std::string line = "service CvnBtAudioServ: " + StateName(world_.service_state()) + " (started " +
-                     std::to_string(world_.service_starts()) + "x), " +
+  const unsigned starts = world_.service_starts();
+  std::string line = "service CvnBtAudioServ: " + StateName(world_.service_state()) + " (" + std::to_string(starts) +
+                     (starts == 1 ? " start), " : " starts), ") +
                      std::to_string(platform::bth::local::records().size()) + " SDP records";
   {
     std::lock_guard<std::mutex> guard(state_->lock);
@@ -305,7 +306,7 @@ std::string ServiceRun::summary() const {
   const auto requests = state_->log.of_service(kService);
   std::map<std::string, unsigned> by_code;
   for (const auto& r : requests) ++by_code[CodeName(r.code)];
-  line += ", " + std::to_string(requests.size()) + " driver commands";
+  line += ", driver commands " + std::to_string(requests.size());
   if (!by_code.empty()) {
     line += " (";
     bool first = true;
@@ -318,7 +319,7 @@ std::string ServiceRun::summary() const {
   const auto calls = sim::vavorurevo::calls();
   unsigned seven = 0, eight = 0;
   for (const auto& c : calls) ++(c.ordinal == 7 ? seven : eight);
-  line += ", helper library ordinal 7 " + std::to_string(seven) + "x, ordinal 8 " + std::to_string(eight) + "x";
+  line += ", helper library calls: ordinal 7 " + std::to_string(seven) + ", ordinal 8 " + std::to_string(eight);
   return line;
 }
 
