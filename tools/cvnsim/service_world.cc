@@ -1,6 +1,8 @@
 #include "tools/cvnsim/service_world.h"
 
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -59,12 +61,18 @@ std::string Address(uint64_t address) {
   return text;
 }
 
+// A decimal or 0x hexadecimal number of digits only, at most max.
 std::optional<uint64_t> Number(const std::string& text, uint64_t max) {
-  if (text.empty()) return std::nullopt;
-  char* end = nullptr;
   const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-  const unsigned long long v = std::strtoull(text.c_str() + (hex ? 2 : 0), &end, hex ? 16 : 10);
-  if (end == text.c_str() + (hex ? 2 : 0) || *end != 0 || v > max) return std::nullopt;
+  const std::string digits = hex ? text.substr(2) : text;
+  if (digits.empty() || digits.size() > 16) return std::nullopt;
+  for (char ch : digits) {
+    if (!(hex ? std::isxdigit(static_cast<unsigned char>(ch)) : std::isdigit(static_cast<unsigned char>(ch)))) {
+      return std::nullopt;
+    }
+  }
+  const unsigned long long v = std::strtoull(digits.c_str(), nullptr, hex ? 16 : 10);
+  if (v > max) return std::nullopt;
   return v;
 }
 
