@@ -130,6 +130,7 @@ void Forget() {
   platform::win32::scm::reset();
   platform::win32::reset_processes();
   platform::bth::local::reset();
+  platform::win32::wmi::reset();  // what the library's applications subscribed to
 }
 
 }  // namespace sim::world::service_pc
