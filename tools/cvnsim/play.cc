@@ -26,7 +26,8 @@ const char* const kPlayHelp = R"(usage: cvnsim play --to pc|headset [--input FIL
                    [--realtime] [--jitter MS[:spikes|uniform|exponential]] [--phone-lead MS]
                    [--phone-format RATE:CHANNELS]
                    [--setting NAME=VALUE]... [--capture FILE]
-                   [--trace MODULES:LEVEL] [--verbose]
+                   [--trace MODULES:LEVEL] [--verbose] [--no-service]
+                   [--radio-filters LIST] [--no-helper-library]
                    [--app ACTION]... [--app-script FILE]
 
 Connects as cvnsim connect does and streams audio through the session:
@@ -59,9 +60,9 @@ against real time.
                          file to play (default 10 for the test signal)
   --min-snr DB           also fail the run when the SNR is under DB (silence
                          against silence is exact and passes)
-  --without-service      --to pc: no audio service; the tool reads the
-                         SinkStream itself as the service would, and the
-                         output is the driver's PCM (for diagnosis)
+  --without-service      --to pc: as --no-service, no audio service; the tool
+                         reads the SinkStream itself as the service would,
+                         and the output is the driver's PCM (for diagnosis)
   --wave speakers|live|none
                          the PC's wave output: virtual speakers that play at
                          the sample rate in virtual time and record what they
@@ -91,6 +92,14 @@ against real time.
   --capture FILE         write the HCI capture (btsnoop, H4) to FILE
   --trace MODULES:LEVEL  driver traces to stderr, e.g. a2dp:verbose
   --verbose              print the signalling steps as the remote saw them
+  --no-service           the PC without its audio service; by default the
+                         package's service runs, the remote finds the PC by
+                         SDP, and a line says what the service did
+  --radio-filters LIST   LowerFilters of the PC's USB radio, comma-separated
+                         (default CvnBtFilter; none leaves the value out; a
+                         radio without CvnBtFilter first makes the service
+                         stop and remove itself)
+  --no-helper-library    VavOrureVo left off the disk: the service cannot start
   --app ACTION           with --to pc: an application of the PC's user that
                          loads RarOrodeDuror runs ACTION while the phone
                          streams ("at 3s avrcp pause"; several separated by
@@ -99,9 +108,10 @@ against real time.
                          every command the AVRCP driver received and every
                          callback with its virtual time. The actions are those
                          of cvnsim app (cvnsim app --help lists them); actions
-                         past the audio's end run after it. The sink commands
-                         reach the phone through the audio service (with
-                         --without-service there is none, and they fail)
+                         past the audio's end run after it. The phone
+                         connects by itself; the sink commands reach its link
+                         through the audio service (with --no-service they
+                         fail, as without cvnsim app --pc)
   --app-script FILE      actions from FILE, one a line, before those of --app
 
 Exits 0 when the session worked: the stream reached streaming, every frame
@@ -362,7 +372,8 @@ bool ParsePlayArguments(int argc, char** argv, PlayOptions* options, bool* help,
     *error = "--app and --app-script go with --to pc";
     return false;
   }
-  options->service = !without_service;
+  if (without_service) options->common.service = false;
+  options->service = options->common.service;
   if (wave.empty()) wave = options->realtime ? "live" : "speakers";
   options->wave = wave == "live" ? PlayOptions::Wave::kLive
                   : wave == "none" ? PlayOptions::Wave::kNone

@@ -69,10 +69,11 @@ bool PlayStream::prepare(std::string* error) {
   traces_ = std::make_unique<RunTraces>(options_.common);
   sim::world::Options world = WorldOptions(options_.common, kAirDelayNs);
   world.realtime = options_.realtime;
-  sim::world::ServiceOptions service;
+  sim::world::ServiceOptions service = ServiceFor(options_.common);
+  // The tool reading the SinkStream itself leaves no room for the service's reader.
+  if (options_.to_pc && !options_.service) service.present = false;
   if (with_service()) {
     namespace wave = platform::win32::wave;
-    service.present = true;
     if (options_.wave == PlayOptions::Wave::kSpeakers) {
       tap_ = std::make_shared<SpeakerTap>();
       speakers_ = std::make_shared<wave::VirtualSpeakers>(
@@ -92,11 +93,13 @@ bool PlayStream::prepare(std::string* error) {
     *error = world_->error();
     return false;
   }
-  if (service.present && world_->service_state() != kServiceRunning) {
+  if (with_service() && world_->service_state() != kServiceRunning) {
     *error = "the audio service did not start";
     return false;
   }
-  remote_ = options_.to_pc ? MakeRemote("phone", options_.phone_rates_and_modes) : MakeRemote("headset");
+  if (service.present) service_ = std::make_unique<ServiceRun>(*world_);
+  remote_ = options_.to_pc ? MakeRemote("phone", service.present, options_.phone_rates_and_modes)
+                           : MakeRemote("headset", service.present);
   if (options_.common.verbose) {
     remote_->peer().on_event = [](const sim::avdtp::PeerEvent& e) {
       std::printf("%s\n", sim::avdtp::FormatEvent(e).c_str());
@@ -352,6 +355,8 @@ bool PlayStream::finish() {
   app_.reset();
   reader_.reset();
   if (world_ && remote_) world_->remove_remote(remote_.get());
+  if (service_ && options_.print_summary) std::printf("%s\n", service_->summary().c_str());
+  service_.reset();
   world_.reset();
   remote_.reset();
   traces_.reset();

@@ -18,6 +18,7 @@
 #include "sim/world/world.h"
 #include "tools/cvnsim/play.h"
 #include "tools/cvnsim/play_app.h"
+#include "tools/cvnsim/service_world.h"
 #include "tools/cvnsim/world.h"
 
 namespace platform::win32::wave {
@@ -65,7 +66,7 @@ class PlayStream {
  private:
   bool play_to_pc(const sim::audio::SbcConfig& config, sim::audio::PcmSource& input, const PcmOut& out,
                   PlayResult* result);
-  bool with_service() const { return options_.to_pc && options_.service; }
+  bool with_service() const { return options_.to_pc && options_.service && options_.common.service; }
   void speaker_results(PlayResult* result) const;
   bool play_to_headset(const sim::audio::SbcConfig& config, sim::audio::PcmSource& input, const PcmOut& out,
                        PlayResult* result);
@@ -77,6 +78,7 @@ class PlayStream {
   std::unique_ptr<RunTraces> traces_;
   std::unique_ptr<sim::world::World> world_;
   std::unique_ptr<sim::AvdtpRemote> remote_;
+  std::unique_ptr<ServiceRun> service_;
   // The PC's sink end as the audio service reads it (without the service).
   std::unique_ptr<sim::user::SinkStreamReader> reader_;
   // With the service: the PC's wave output.
