@@ -17,6 +17,7 @@
 #include "platform/kernel/pool.h"
 #include "platform/kernel/registry.h"
 #include "platform/kernel/status.h"
+#include "platform/win32/wave_devices.h"
 #include "sim/pc/usb_radio.h"
 #include "sim/radio/remote_device.h"
 #include "sim/radio/virtual_radio.h"
@@ -77,6 +78,11 @@ World::World(Options options, ServiceOptions service) {
   platform::pnp::reset();
   platform::devnode::reset();
   service_pc::NewMachine(service);
+  if (service.wave_devices) {
+    platform::win32::wave::set_devices(*service.wave_devices);
+  } else {
+    platform::win32::wave::reset();
+  }
   for (const auto& [name, value] : options.settings) {
     platform::registry::set_setting(platform::registry::widen(name), value);
   }
@@ -116,6 +122,7 @@ World::~World() {
   }
   platform::pnp::reset();
   platform::devif::reset();
+  platform::win32::wave::reset();
 }
 
 bool World::ok() const { return impl_->error.empty(); }

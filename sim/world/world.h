@@ -15,6 +15,10 @@
 #include <utility>
 #include <vector>
 
+namespace platform::win32::wave {
+class Output;
+}  // namespace platform::win32::wave
+
 namespace sim {
 class RemoteDevice;
 class UsbRadio;
@@ -37,6 +41,9 @@ struct ServiceOptions {
   // LowerFilters of the USB radio's node; nullopt leaves the value out.
   std::optional<std::vector<std::u16string>> radio_filters = std::vector<std::u16string>{u"CvnBtFilter"};
   bool helper_library = true;  // VavOrureVo on the disk, both ordinals
+  // The PC's wave output devices, the default first; nullopt: a pair of
+  // virtual speakers that record nothing; empty: no wave output at all.
+  std::optional<std::vector<std::shared_ptr<platform::win32::wave::Output>>> wave_devices;
 };
 
 struct Options {

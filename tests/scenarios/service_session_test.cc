@@ -36,9 +36,9 @@ TEST(ServiceSession, APhoneFindsThePcBySdpStreamsAndLeavesWithTheServiceInCharge
 
   // The service saw the stream open and close, and asked the driver for its format.
   EXPECT_TRUE(trace.contains("arrival link role 1 address 5C5181A1B2C3"));
-  EXPECT_TRUE(trace.contains("stand-in: BeginSinkSession 5C5181A1B2C3 44100 Hz 2 channels"));
+  EXPECT_TRUE(trace.contains("sink session 5C5181A1B2C3: 44100 Hz, 2 channels"));
   EXPECT_TRUE(trace.contains("removal link role 1 address 5C5181A1B2C3"));
-  EXPECT_TRUE(trace.contains("stand-in: EndSinkSession"));
+  EXPECT_TRUE(trace.contains("sink session ends"));
   const auto requests = log.of_service(L"CvnBtAudioServ");
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(IOCTL_A2DP_GET_SINK_FORMAT, requests[0].code);

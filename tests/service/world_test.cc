@@ -174,12 +174,12 @@ TEST_F(ServiceInWorldTest, APhoneFindsThePcBySdpStreamsAndLeavesWithTheServiceIn
   ASSERT_EQ(16u, formats[0].output.size());
   EXPECT_EQ(2, formats[0].output[0]);  // 44.1 kHz
   EXPECT_EQ(3, formats[0].output[2]);  // joint stereo
-  EXPECT_TRUE(trace_->contains("stand-in: BeginSinkSession 5C5181A1B2C3 44100 Hz 2 channels"));
+  EXPECT_TRUE(trace_->contains("sink session 5C5181A1B2C3: 44100 Hz, 2 channels"));
   world_->remove_remote(&phone);
   remotes_.clear();
   platform::run_until_idle();
   EXPECT_TRUE(trace_->contains("removal link role 1 address 5C5181A1B2C3"));
-  EXPECT_TRUE(trace_->contains("stand-in: EndSinkSession"));
+  EXPECT_TRUE(trace_->contains("sink session ends"));
 }
 
 TEST_F(ServiceInWorldTest, TheSinkFormatCodesTheDriverReportsBecomeTheSessionsRateAndChannels) {
@@ -188,10 +188,10 @@ TEST_F(ServiceInWorldTest, TheSinkFormatCodesTheDriverReportsBecomeTheSessionsRa
     const char* session;
   };
   const Case cases[] = {
-      {SbcInfo::k44100, SbcInfo::kJointStereo, "44100 Hz 2 channels"},
-      {SbcInfo::k48000, SbcInfo::kMono, "48000 Hz 1 channels"},
-      {SbcInfo::k48000, SbcInfo::kDual, "48000 Hz 2 channels"},
-      {SbcInfo::k44100, SbcInfo::kStereo, "44100 Hz 2 channels"},
+      {SbcInfo::k44100, SbcInfo::kJointStereo, "44100 Hz, 2 channels"},
+      {SbcInfo::k48000, SbcInfo::kMono, "48000 Hz, 1 channels"},
+      {SbcInfo::k48000, SbcInfo::kDual, "48000 Hz, 2 channels"},
+      {SbcInfo::k44100, SbcInfo::kStereo, "44100 Hz, 2 channels"},
   };
   MakeWorld();
   for (const Case& c : cases) {
@@ -202,7 +202,7 @@ TEST_F(ServiceInWorldTest, TheSinkFormatCodesTheDriverReportsBecomeTheSessionsRa
     phone.start();
     ASSERT_TRUE(RunUntilStreaming(phone));
     platform::run_until_idle();
-    EXPECT_EQ(1u, trace_->count(std::string("BeginSinkSession 5C5181A1B2C3 ") + c.session));
+    EXPECT_EQ(1u, trace_->count(std::string("sink session 5C5181A1B2C3: ") + c.session));
     world_->remove_remote(&phone);
     remotes_.clear();
     platform::run_until_idle();

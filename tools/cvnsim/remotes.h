@@ -14,6 +14,9 @@ constexpr BTH_ADDR kHeadsetAddress = 0x0025DB112233;
 // phone: an audio source (the PC is its sink); headset: an audio sink.
 // looks_up_pc: the remote finds the PC's record by SDP before it connects
 // (as real devices do; the PC has records only while its audio service runs).
-std::unique_ptr<sim::AvdtpRemote> MakeRemote(const std::string& kind, bool looks_up_pc = false);
+// rates_and_modes: when not 0, the first octet of the phone's SBC
+// capabilities (the sampling frequencies and channel modes it offers).
+std::unique_ptr<sim::AvdtpRemote> MakeRemote(const std::string& kind, bool looks_up_pc = false,
+                                             uint8_t rates_and_modes = 0);
 
 }  // namespace cvnsim
