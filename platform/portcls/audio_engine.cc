@@ -19,19 +19,23 @@ constexpr ULONG kRenderPin = 0;
 
 std::span<const uint8_t> Bytes(const void* p, size_t n) { return {static_cast<const uint8_t*>(p), n}; }
 
-// The engine's own range: any PCM it can mix, up to 8 channels of 32 bits.
-KSDATARANGE_AUDIO EngineRange() {
-  KSDATARANGE_AUDIO r{};
-  r.DataRange.FormatSize = sizeof(r);
-  r.DataRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-  r.DataRange.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-  r.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
-  r.MaximumChannels = 8;
-  r.MinimumBitsPerSample = 8;
-  r.MaximumBitsPerSample = 32;
-  r.MinimumSampleFrequency = 8000;
-  r.MaximumSampleFrequency = 192000;
-  return r;
+// The range the engine asks with: the pin's own first audio range, as it
+// reads the pin's ranges before it chooses a format.
+bool PinRange(const Filter& wave, ULONG pin, KSDATARANGE_AUDIO* out) {
+  const PCFILTER_DESCRIPTOR* d = platform::portcls::descriptor(wave);
+  if (d == nullptr || pin >= d->PinCount) return false;
+  const KSPIN_DESCRIPTOR& k = d->Pins[pin].KsPinDescriptor;
+  for (ULONG i = 0; i < k.DataRangesCount; ++i) {
+    const KSDATARANGE* r = k.DataRanges[i];
+    if (r == nullptr) continue;
+    if (r->FormatSize >= sizeof(KSDATARANGE_AUDIO) && r->MajorFormat == KSDATAFORMAT_TYPE_AUDIO) {
+      std::memcpy(out, r, sizeof(*out));
+      out->DataRange.Flags = 0;
+      return true;
+    }
+    if (r->Flags & KSDATARANGE_ATTRIBUTES) ++i;  // its attribute list follows
+  }
+  return false;
 }
 
 ULONG ChannelMask(ULONG channels) { return channels == 2 ? KSAUDIO_SPEAKER_STEREO : (1u << channels) - 1; }
@@ -145,8 +149,10 @@ NTSTATUS RenderStream::open(const Endpoint& endpoint, const RenderOptions& optio
   std::vector<GUID> pin_modes;
   const bool raw = NT_SUCCESS(platform::portcls::modes(wave, kRenderPin, &pin_modes)) &&
                    std::find(pin_modes.begin(), pin_modes.end(), AUDIO_SIGNALPROCESSINGMODE_RAW) != pin_modes.end();
+  KSDATARANGE_AUDIO range;
+  if (!PinRange(wave, kRenderPin, &range)) return STATUS_NO_MATCH;
   std::vector<uint8_t> intersection;
-  status = platform::portcls::intersect(wave, kRenderPin, EngineRange(), &intersection);
+  status = platform::portcls::intersect(wave, kRenderPin, range, &intersection);
   if (!NT_SUCCESS(status)) return status;
   if (intersection.size() < sizeof(KSDATAFORMAT_WAVEFORMATEX)) return STATUS_NO_MATCH;
   KSDATAFORMAT_WAVEFORMATEX base;
@@ -259,6 +265,7 @@ void RenderStream::Run() {
   const int64_t run_ns = platform::now_ns();
   bool end_written = false;
   uint64_t wakes = 0;
+  ULONG last_written = 0;
   while (NT_SUCCESS(status) && !stop_requested_) {
     PVOID objects[2] = {&notification_, &stop_};
     LARGE_INTEGER timeout;
@@ -284,6 +291,10 @@ void RenderStream::Run() {
     ULONG count = 0;
     status = pin_->get_packet_count(&count);
     if (!NT_SUCCESS(status)) break;
+    // A wake-up by a notification whose packet was written already (the
+    // timer fired again while the last one was being written) has nothing to do.
+    if (count + 1 <= last_written) continue;
+    last_written = count + 1;
     bool end = false;
     const NTSTATUS written = WritePacket(count + 1, &end);
     if (written == STATUS_DEVICE_REMOVED) status = written;

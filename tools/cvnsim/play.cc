@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
 #include "driver/a2dp/a2dp_context.h"
 #include "driver/core/a2dp_device.h"
@@ -21,8 +22,8 @@
 namespace cvnsim {
 
 const char* const kPlayHelp = R"(usage: cvnsim play --to pc|headset [--input FILE] [--output FILE] [--seconds N]
-                   [--min-snr DB] [--setting NAME=VALUE]... [--capture FILE]
-                   [--trace MODULES:LEVEL] [--verbose]
+                   [--min-snr DB] [--realtime] [--setting NAME=VALUE]...
+                   [--capture FILE] [--trace MODULES:LEVEL] [--verbose]
 
 Connects as cvnsim connect does and streams audio through the session:
   --to pc       a virtual phone connects to the PC and streams to it; the PC
@@ -30,14 +31,20 @@ Connects as cvnsim connect does and streams audio through the session:
                 thread reads as the audio service does (31 overlapped reads
                 of 1024 octets, issued again as they complete): that PCM is
                 the output
-  --to headset  the PC connects to a virtual headset; a render stand-in hands
-                the PC 10 ms of PCM at a time, the headset decodes it
+  --to headset  the PC connects to a virtual headset; the audio engine finds
+                the Bluetooth speaker endpoint the open stream brings, opens
+                a render stream on WaveSpeaker and writes the input into its
+                cyclic buffer a 10 ms packet at a time as the driver's timer
+                signals; each packet goes through the source path to the
+                headset, which decodes it
 The input is read, and the output written and compared with it, as the audio
 goes, so a session of any length runs in the same memory. Ends with a
 summary: the negotiated configuration, packets and frames sent and received,
 frames dropped and why (among them those the driver dropped because no read
 was pending), the SNR of the output against the input (aligned for the codec
-delay) and the run's speed against real time.
+delay) and the run's speed against real time; to the headset also the render
+stream's packets written, handed on, refused as late or early, and the lateness
+of the driver's timer.
 
   --input FILE           a sound file libsndfile reads; its rate and channel
                          count must be the negotiated ones (nothing resamples);
@@ -51,6 +58,8 @@ delay) and the run's speed against real time.
                          file to play (default 10 for the test signal)
   --min-snr DB           also fail the run when the SNR is under DB (silence
                          against silence is exact and passes)
+  --realtime             run on the real clock: the session lasts as long as
+                         the audio, paced by the driver's timer
   --setting NAME=VALUE   a driver setting (registry DWORD), e.g. MaxBitpool=53;
                          names and values as the script's setting line takes them
   --capture FILE         write the HCI capture (btsnoop, H4) to FILE
@@ -90,11 +99,13 @@ bool ParseDecibels(const char* text, double* db) {
 }
 
 // The programme as the session reads it: at most `frames` frames of the
-// source, each piece also handed to the SNR's reference side.
+// source, each piece also handed to the SNR's reference side. The audio
+// engine reads it on its own thread while the output arrives on the
+// driver of time's: the meter is shared under `lock`.
 class ProgrammeSource : public sim::audio::PcmSource {
  public:
-  ProgrammeSource(sim::audio::PcmSource& source, uint64_t frames, sim::audio::SnrMeter& meter)
-      : source_(source), left_(frames), meter_(meter) {}
+  ProgrammeSource(sim::audio::PcmSource& source, uint64_t frames, sim::audio::SnrMeter& meter, std::mutex& lock)
+      : source_(source), left_(frames), meter_(meter), lock_(lock) {}
   sim::audio::PcmFormat format() const override { return source_.format(); }
   size_t read(std::span<int16_t> out) override {
     const auto channels = static_cast<size_t>(format().channels);
@@ -102,6 +113,7 @@ class ProgrammeSource : public sim::audio::PcmSource {
     const size_t got = source_.read(out.first(want * channels));
     left_ -= got;
     read_ += got;
+    std::lock_guard<std::mutex> guard(lock_);
     meter_.push_reference(out.first(got * channels));
     return got;
   }
@@ -112,6 +124,7 @@ class ProgrammeSource : public sim::audio::PcmSource {
   uint64_t left_;
   uint64_t read_ = 0;
   sim::audio::SnrMeter& meter_;
+  std::mutex& lock_;
 };
 
 std::unique_ptr<sim::audio::PcmSink> CreateOutput(const std::string& path, sim::audio::PcmFormat format,
@@ -156,6 +169,17 @@ void PrintSummary(const PlayOptions& options, const PlayResult& r, int rate) {
   } else {
     std::printf("SNR: nothing to compare\n");
   }
+  if (!options.to_pc) {
+    const platform::audio::RenderStats& s = r.render;
+    const uint64_t handed = r.render_packet_frames ? s.position_frames / r.render_packet_frames : 0;
+    const double mean_ms = s.notifications ? s.lateness_sum_ns / 1e6 / static_cast<double>(s.notifications) : 0.0;
+    std::printf("render stream: %llu packets written (%u frames, %u ms each), %llu handed on, %llu refused late, "
+                "%llu refused early; timer lateness mean %.3f ms, max %.3f ms over %llu notifications\n",
+                static_cast<unsigned long long>(s.packets_written), r.render_packet_frames, r.render_period_ms,
+                static_cast<unsigned long long>(handed), static_cast<unsigned long long>(s.late),
+                static_cast<unsigned long long>(s.early), mean_ms, s.lateness_max_ns / 1e6,
+                static_cast<unsigned long long>(s.notifications));
+  }
   std::printf("output: %s (%s)\n", r.output.c_str(),
               options.to_pc ? "what the PC received" : "what the headset received");
   std::printf("speed: %.2f s of audio in %.3f s: %.0fx real time (", r.audio_seconds, r.wall_seconds,
@@ -178,6 +202,10 @@ bool ParsePlayArguments(int argc, char** argv, PlayOptions* options, bool* help,
     if (a == "--help" || a == "-h") {
       *help = true;
       return true;
+    }
+    if (a == "--realtime") {
+      options->realtime = true;
+      continue;
     }
     const bool takes_value = a == "--to" || a == "--input" || a == "--output" || a == "--seconds" || a == "--min-snr";
     if (!takes_value) {
@@ -293,12 +321,14 @@ int Play(const PlayOptions& options, PlayResult* result) {
   }
   result->output = options.output;
   sim::audio::SnrMeter meter(format.channels, kCodecDelaySearchFrames);
-  ProgrammeSource programme(*source, frames, meter);
+  std::mutex meter_lock;
+  ProgrammeSource programme(*source, frames, meter, meter_lock);
   bool written = true;
   const bool played = stream.play(
       *config, programme,
       [&](std::span<const int16_t> pcm) {
         written = output->write(pcm) && written;
+        std::lock_guard<std::mutex> guard(meter_lock);
         meter.push_output(pcm);
       },
       result);

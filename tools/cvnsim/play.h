@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/portcls/audio_engine.h"
 #include "sim/audio/snr.h"
 #include "tools/cvnsim/world.h"
 
@@ -21,6 +22,8 @@ struct PlayOptions {
   bool seconds_given = false;        // with --input: cut the file to this length
   std::optional<double> min_snr_db;  // --min-snr: the SNR a run must reach
   bool print_summary = true;         // false for callers that read PlayResult
+  bool realtime = false;             // --realtime: the real clock, paced by the driver's timer
+  bool keep_lateness = false;        // each notification's lateness in PlayResult (benchmarks)
 };
 
 struct PlayResult {
@@ -42,6 +45,10 @@ struct PlayResult {
   double wall_seconds = 0;
   std::vector<std::pair<std::string, double>> phases;  // wall seconds of each step
   std::string output;
+  // To the headset: the audio engine's render stream.
+  platform::audio::RenderStats render;
+  uint32_t render_packet_frames = 0;
+  uint32_t render_period_ms = 0;
 };
 
 // argv from the verb on; false with a message on bad arguments. *help is
