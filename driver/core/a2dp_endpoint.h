@@ -77,6 +77,11 @@ void EndpointStreamOpened(PDEVICE_OBJECT device);
 void EndpointStreamClosed(PDEVICE_OBJECT device);
 // The endpoint's range and format at 48000 Hz from now on.
 void SwitchTo48kHz();
+// The driver-wide tables as the driver's image holds them when it loads
+// (44100 Hz, the static jack not connected): the platform keeps one image
+// across loads.
+void EndpointTablesAtLoad();
+void TopologyTablesAtLoad();
 
 NTSTATUS CreateTopologyMiniport(PUNKNOWN* unknown, REFIID class_id, PUNKNOWN outer, POOL_TYPE pool_type,
                                 PUNKNOWN adapter, PVOID device_context, const EndpointDescriptor* endpoint);

@@ -203,6 +203,8 @@ extern const PCFILTER_DESCRIPTOR TopologyFilterDescriptor = {
     0,       &kTopologyAutomation, sizeof(PCPIN_DESCRIPTOR), 2, kTopologyPins, sizeof(PCNODE_DESCRIPTOR), 0, nullptr, 1,
     kTopologyConnections, 0, nullptr};
 
+void TopologyTablesAtLoad() { g_speaker_jack.IsConnected = 0; }
+
 NTSTATUS EndpointBasicSupport(PPCPROPERTY_REQUEST request, ULONG access_flags) {
   if (request->ValueSize >= sizeof(KSPROPERTY_DESCRIPTION)) {
     KSPROPERTY_DESCRIPTION d{};
@@ -249,7 +251,6 @@ NTSTATUS TopologyPropertyHandler(PPCPROPERTY_REQUEST request) {
   return status;
 }
 
-LONG EndpointMiniportCount();
 namespace endpoint_detail {
 LONG TopologyMiniports() { return g_miniports.load(); }
 }  // namespace endpoint_detail

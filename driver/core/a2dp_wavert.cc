@@ -98,6 +98,14 @@ void SwitchTo48kHz() {
   TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_WAVERT_MINIPORT, "render endpoint format: 48000 Hz");
 }
 
+void EndpointTablesAtLoad() {
+  g_pcm_range.MinimumSampleFrequency = kEndpointRate;
+  g_pcm_range.MaximumSampleFrequency = kEndpointRate;
+  g_render_format.WaveFormatExt.Format.nSamplesPerSec = kEndpointRate;
+  g_render_format.WaveFormatExt.Format.nAvgBytesPerSec = kEndpointRate * kBlockAlign;
+  TopologyTablesAtLoad();
+}
+
 ULONG A2dpModeBit(const GUID& mode) {
   for (ULONG i = 0; i < A2DP_MODE_COUNT; ++i) {
     if (kModes[i] == mode) return 1u << i;
