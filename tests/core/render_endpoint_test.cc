@@ -618,3 +618,26 @@ TEST_F(RenderStreamTest, TheLinkClosingClosesTheStreamItsEngineHeld) {
 
 }  // namespace
 }  // namespace core_test
+
+namespace core_test {
+namespace {
+
+TEST_F(RenderStreamTest, ContentIdsAreMixedByTheFrameworkWhileTheFilterLives) {
+  platform::portcls::Pin* pin = OpenWithBuffer(2, 1920);
+  ASSERT_NE(nullptr, pin);
+  const size_t before = platform::portcls::live_drm_contents();
+  EXPECT_EQ(STATUS_SUCCESS, pin->set_content_id(7, DRMRIGHTS{1, 0, 0}));
+  EXPECT_EQ(STATUS_SUCCESS, pin->set_content_id(8, DRMRIGHTS{}));
+  EXPECT_EQ(before + 1, platform::portcls::live_drm_contents());  // the previous mix destroyed
+  pins_.clear();
+  // The last mix stays with the miniport until the wave filter goes with the link.
+  EXPECT_EQ(before + 1, platform::portcls::live_drm_contents());
+  sim::ScriptedRemote& headset = *remotes_.back();
+  headset.close(Kind::kMedia);
+  headset.close(Kind::kSignalling);
+  platform::run_until_idle();
+  EXPECT_EQ(before, platform::portcls::live_drm_contents());
+}
+
+}  // namespace
+}  // namespace core_test
