@@ -181,9 +181,20 @@ class Port final : public IPortWaveRT,
   // The framework lets go of the miniport when the subdevice goes, which
   // also ends the miniport's hold on what it queried.
   void ReleaseMiniport() {
-    if (miniport_) miniport_->Release();
-    miniport_ = nullptr;
-    descriptor_ = nullptr;
+    IMiniport* miniport = nullptr;
+    {
+      std::lock_guard<std::mutex> guard(miniport_lock_);
+      miniport = miniport_;
+      miniport_ = nullptr;
+      descriptor_ = nullptr;
+    }
+    if (miniport) miniport->Release();
+  }
+  // The miniport with a reference of the caller's, or null once the subdevice went.
+  IMiniport* ReferenceMiniport() {
+    std::lock_guard<std::mutex> guard(miniport_lock_);
+    if (miniport_) miniport_->AddRef();
+    return miniport_;
   }
 
  private:
@@ -196,6 +207,7 @@ class Port final : public IPortWaveRT,
   std::atomic<ULONG> refs_{1};
   PortServices* services_;
   PDEVICE_OBJECT device_ = nullptr;
+  std::mutex miniport_lock_;
   IMiniport* miniport_ = nullptr;
   const PCFILTER_DESCRIPTOR* descriptor_ = nullptr;
   bool idle_power_ = false;
@@ -272,6 +284,9 @@ struct Subdevice {
   std::vector<std::u16string> links;  // kernel form, \??\...
   std::u16string audio_link;          // user-mode form
   std::atomic<bool> gone{false};
+  // The miniport's descriptor as it was at registration: clients read it
+  // without holding the miniport.
+  PCFILTER_DESCRIPTOR descriptor{};
   std::mutex pins_lock;
   std::vector<class PinImpl*> pins;
 };
@@ -331,11 +346,13 @@ class PinImpl final : public Pin {
  public:
   PinImpl(Filter filter, ULONG pin) : filter_(std::move(filter)), pin_(pin) { filter_->port->AddRef(); }
   ~PinImpl() override {
-    close();
+    // Out of the filter's list first: an unregistration closing the pins
+    // meanwhile finishes with this one before it goes.
     {
       std::lock_guard<std::mutex> guard(filter_->pins_lock);
       std::erase(filter_->pins, this);
     }
+    close();
     filter_->port->Release();
   }
 
@@ -567,7 +584,13 @@ bool FormatHolds(std::span<const uint8_t> bytes) {
 }  // namespace
 
 NTSTATUS PinImpl::create(bool capture, std::span<const uint8_t> format) {
-  auto* wave = static_cast<IMiniportWaveRT*>(filter_->port->miniport());
+  std::lock_guard<std::mutex> guard(lock_);
+  IMiniport* miniport = filter_->port->ReferenceMiniport();
+  if (miniport == nullptr || removed_) {
+    if (miniport) miniport->Release();
+    return STATUS_DEVICE_REMOVED;
+  }
+  auto* wave = static_cast<IMiniportWaveRT*>(miniport);
   port_stream_ = new PortStream;
   // The miniport reads the format in place, in memory aligned as a request's.
   std::vector<uint64_t> aligned((format.size() + 7) / 8);
@@ -575,6 +598,7 @@ NTSTATUS PinImpl::create(bool capture, std::span<const uint8_t> format) {
   PMINIPORTWAVERTSTREAM stream = nullptr;
   NTSTATUS status = wave->NewStream(&stream, nullptr, port_stream_, pin_, capture ? TRUE : FALSE,
                                     reinterpret_cast<PKSDATAFORMAT>(aligned.data()));
+  miniport->Release();  // the stream holds the miniport itself
   if (!NT_SUCCESS(status) || stream == nullptr) {
     if (stream) stream->Release();
     port_stream_->Release();
@@ -596,13 +620,8 @@ NTSTATUS PinImpl::create(bool capture, std::span<const uint8_t> format) {
 namespace {
 
 void CloseFilterPins(Subdevice& s) {
-  std::vector<PinImpl*> pins;
-  {
-    std::lock_guard<std::mutex> guard(s.pins_lock);
-    pins = s.pins;
-  }
-  // A pin the client is destroying meanwhile is closed twice, which is harmless.
-  for (PinImpl* pin : pins) {
+  std::lock_guard<std::mutex> guard(s.pins_lock);
+  for (PinImpl* pin : s.pins) {
     pin->mark_removed();
     pin->close();
   }
@@ -685,7 +704,7 @@ FilterInfo info(const Filter& f) {
   return f ? FilterInfo{f->device, f->name, f->audio_link, f->port->kind() == PortKind::WaveRT} : FilterInfo{};
 }
 
-const PCFILTER_DESCRIPTOR* descriptor(const Filter& f) { return f && !f->gone ? f->port->descriptor() : nullptr; }
+const PCFILTER_DESCRIPTOR* descriptor(const Filter& f) { return f && !f->gone ? &f->descriptor : nullptr; }
 
 PropertyReply property(const Filter& f, const GUID& set, ULONG id, ULONG flags, std::span<const uint8_t> instance,
                        ULONG value_size, std::span<const uint8_t> value_in) {
@@ -714,8 +733,13 @@ PropertyReply property(const Filter& f, const GUID& set, ULONG id, ULONG flags, 
   std::memcpy(instance_buffer.data(), instance.data(), instance.size());
   std::vector<uint64_t> value_buffer((value_size + 7) / 8 + 1);
   std::memcpy(value_buffer.data(), reply.value.data(), value_size);
+  IMiniport* miniport = f->port->ReferenceMiniport();
+  if (miniport == nullptr) {
+    reply.status = STATUS_DEVICE_REMOVED;
+    return reply;
+  }
   PCPROPERTY_REQUEST request{};
-  request.MajorTarget = f->port->miniport();
+  request.MajorTarget = miniport;
   request.Node = PCFILTER_NODE;
   request.PropertyItem = item;
   request.Verb = flags;
@@ -724,6 +748,7 @@ PropertyReply property(const Filter& f, const GUID& set, ULONG id, ULONG flags, 
   request.ValueSize = value_size;
   request.Value = value_size ? value_buffer.data() : nullptr;
   reply.status = item->Handler(&request);
+  miniport->Release();
   reply.returned = request.ValueSize;
   std::memcpy(reply.value.data(), value_buffer.data(), value_size);
   return reply;
@@ -780,16 +805,18 @@ NTSTATUS intersect(const Filter& f, ULONG pin, const KSDATARANGE_AUDIO& client, 
   if (pin >= d->PinCount) return STATUS_INVALID_PARAMETER;
   const KSPIN_DESCRIPTOR& k = d->Pins[pin].KsPinDescriptor;
   KSDATARANGE_AUDIO client_copy = client;
-  for (ULONG i = 0; i < k.DataRangesCount; ++i) {
+  IMiniport* miniport = f->port->ReferenceMiniport();
+  if (miniport == nullptr) return STATUS_DEVICE_REMOVED;
+  NTSTATUS result = STATUS_NO_MATCH;
+  for (ULONG i = 0; i < k.DataRangesCount && result == STATUS_NO_MATCH; ++i) {
     PKSDATARANGE ours = k.DataRanges[i];
     if (ours == nullptr) continue;
     // A flagged range is followed by its attribute list, not a range.
     const bool attributes = (ours->Flags & KSDATARANGE_ATTRIBUTES) != 0;
     ULONG length = 0;
     std::vector<uint8_t> buffer(sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE));
-    NTSTATUS status = f->port->miniport()->DataRangeIntersection(pin, &client_copy.DataRange, ours,
-                                                                  static_cast<ULONG>(buffer.size()), buffer.data(),
-                                                                  &length);
+    NTSTATUS status = miniport->DataRangeIntersection(pin, &client_copy.DataRange, ours,
+                                                      static_cast<ULONG>(buffer.size()), buffer.data(), &length);
     if (status == STATUS_NOT_IMPLEMENTED) {
       if (ours->FormatSize >= sizeof(KSDATARANGE_AUDIO)) {
         status = DefaultIntersection(client, *reinterpret_cast<const KSDATARANGE_AUDIO*>(ours), format);
@@ -800,16 +827,19 @@ NTSTATUS intersect(const Filter& f, ULONG pin, const KSDATARANGE_AUDIO& client, 
       buffer.resize(std::min<size_t>(length, buffer.size()));
       *format = buffer;
     }
-    if (NT_SUCCESS(status)) return status;
+    if (NT_SUCCESS(status)) result = status;
     if (attributes) ++i;
   }
-  return STATUS_NO_MATCH;
+  miniport->Release();
+  return result;
 }
 
 NTSTATUS modes(const Filter& f, ULONG pin, std::vector<GUID>* out) {
-  if (descriptor(f) == nullptr) return STATUS_DEVICE_REMOVED;
+  IMiniport* miniport = f ? f->port->ReferenceMiniport() : nullptr;
+  if (miniport == nullptr) return STATUS_DEVICE_REMOVED;
   PVOID object = nullptr;
-  NTSTATUS status = f->port->miniport()->QueryInterface(IID_IMiniportAudioSignalProcessing, &object);
+  NTSTATUS status = miniport->QueryInterface(IID_IMiniportAudioSignalProcessing, &object);
+  miniport->Release();
   if (!NT_SUCCESS(status)) return STATUS_NOT_SUPPORTED;
   auto* processing = static_cast<IMiniportAudioSignalProcessing*>(object);
   ULONG count = 0;
@@ -994,6 +1024,7 @@ NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT device, PCWSTR name, PUNKNOWN unknow
   }
   port->AddRef();
   record->port = port;
+  record->descriptor = *port->descriptor();
   std::lock_guard<std::mutex> guard(r.lock);
   r.subdevices.push_back(record);
   return STATUS_SUCCESS;
