@@ -299,6 +299,9 @@ void RenderStream::Run() {
     const NTSTATUS written = WritePacket(count + 1, &end);
     if (written == STATUS_DEVICE_REMOVED) status = written;
     end_written = end && NT_SUCCESS(written);
+    // The client's position, as the engine reports it to the application.
+    KSAUDIO_PRESENTATION_POSITION now{};
+    if (NT_SUCCESS(pin_->get_presentation_position(&now))) stats_.position_frames = now.u64PositionInBlocks;
   }
   KSAUDIO_PRESENTATION_POSITION position{};
   if (NT_SUCCESS(pin_->get_presentation_position(&position))) stats_.position_frames = position.u64PositionInBlocks;

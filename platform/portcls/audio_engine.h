@@ -44,13 +44,29 @@ struct RenderOptions {
 };
 
 struct RenderStats {
+  RenderStats() = default;
+  RenderStats(const RenderStats& o) { *this = o; }
+  RenderStats& operator=(const RenderStats& o) {
+    packets_written = o.packets_written;
+    late = o.late;
+    early = o.early;
+    other_refusals = o.other_refusals;
+    notifications = o.notifications;
+    frames_from_client = o.frames_from_client;
+    position_frames = o.position_frames.load();
+    lateness_max_ns = o.lateness_max_ns;
+    lateness_sum_ns = o.lateness_sum_ns;
+    lateness_ns = o.lateness_ns;
+    end_status = o.end_status;
+    return *this;
+  }
   uint64_t packets_written = 0;     // accepted by SetWritePacket
   uint64_t late = 0;                // refused: written too late
   uint64_t early = 0;               // refused: written too early
   uint64_t other_refusals = 0;
   uint64_t notifications = 0;       // wake-ups by the stream's event
   uint64_t frames_from_client = 0;  // audio frames the client gave
-  uint64_t position_frames = 0;     // the stream's presentation position at the end
+  std::atomic<uint64_t> position_frames{0};  // the stream's presentation position, after each packet
   int64_t lateness_max_ns = 0;      // of a wake-up against the ideal period
   int64_t lateness_sum_ns = 0;
   std::vector<int64_t> lateness_ns;  // each wake-up's, when asked for

@@ -641,3 +641,76 @@ TEST_F(RenderStreamTest, ContentIdsAreMixedByTheFrameworkWhileTheFilterLives) {
 
 }  // namespace
 }  // namespace core_test
+
+namespace core_test {
+namespace {
+
+// The audio engine on the open endpoint (the headset leaves START unanswered,
+// so the hand-offs are traced by the source path).
+class RenderEngineTest : public RenderStreamTest {
+ protected:
+  std::unique_ptr<platform::audio::RenderStream> OpenEngine() {
+    const auto endpoints = platform::audio::endpoints();
+    EXPECT_EQ(1u, endpoints.size());
+    std::unique_ptr<platform::audio::RenderStream> stream;
+    if (!endpoints.empty()) {
+      EXPECT_EQ(STATUS_SUCCESS, platform::audio::RenderStream::open(endpoints[0], {}, &stream));
+    }
+    return stream;
+  }
+  std::vector<std::string> States() {
+    std::vector<std::string> out;
+    for (const auto& r : trace_->records()) {
+      if (r.function == "SetState") out.push_back(r.text);
+    }
+    return out;
+  }
+};
+
+TEST_F(RenderEngineTest, PlaysInPacketsThroughTheStatesAndEndsAfterTheLastPacket) {
+  auto stream = OpenEngine();
+  ASSERT_NE(nullptr, stream);
+  EXPECT_EQ(441u, stream->packet_frames());
+  EXPECT_EQ(10u, stream->period_ms());
+  auto left = std::make_shared<size_t>(1000);
+  ASSERT_EQ(STATUS_SUCCESS, stream->start([left](std::span<int16_t> pcm) {
+    const size_t frames = std::min(pcm.size() / 2, *left);
+    std::fill(pcm.begin(), pcm.begin() + static_cast<ptrdiff_t>(frames * 2), int16_t{1000});
+    *left -= frames;
+    return frames;
+  }));
+  ASSERT_TRUE(platform::run_until([&] { return stream->done(); }, platform::seconds(1)));
+  const platform::audio::RenderStats& s = stream->stats();
+  EXPECT_EQ(STATUS_SUCCESS, s.end_status);
+  EXPECT_EQ(1000u, s.frames_from_client);
+  EXPECT_EQ(3u, s.packets_written);  // 441, 441 and the end of 118 frames
+  EXPECT_EQ(0u, s.late + s.early + s.other_refusals);
+  EXPECT_EQ(3u * 441, s.position_frames.load());
+  EXPECT_EQ((std::vector<std::string>{"state 0 -> 1", "state 1 -> 2", "state 2 -> 3", "state 3 -> 2", "state 2 -> 1",
+                                      "state 1 -> 0"}),
+            States());
+  EXPECT_EQ((std::vector<unsigned>{1764, 1764, 1764}), Pieces());
+}
+
+TEST_F(RenderEngineTest, TheEndpointGoingEndsTheEnginesStream) {
+  auto stream = OpenEngine();
+  ASSERT_NE(nullptr, stream);
+  ASSERT_EQ(STATUS_SUCCESS, stream->start([](std::span<int16_t> pcm) {
+    std::fill(pcm.begin(), pcm.end(), int16_t{0});
+    return pcm.size() / 2;
+  }));
+  platform::advance(platform::ms(100));
+  sim::ScriptedRemote& headset = *remotes_.back();
+  headset.close(Kind::kMedia);
+  headset.close(Kind::kSignalling);
+  ASSERT_TRUE(platform::run_until([&] { return stream->done(); }, platform::seconds(1)));
+  EXPECT_EQ(STATUS_DEVICE_REMOVED, stream->stats().end_status);
+  EXPECT_GE(stream->stats().packets_written, 8u);
+  EXPECT_TRUE(platform::audio::endpoints().empty());
+  stream.reset();
+  EXPECT_EQ(0u, platform::pool::live_blocks(A2DP_STREAM_TAG));
+  EXPECT_EQ(1u, platform::pool::live_blocks(A2DP_MINIPORT_TAG));  // the topology miniport stays
+}
+
+}  // namespace
+}  // namespace core_test

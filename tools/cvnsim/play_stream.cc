@@ -217,7 +217,7 @@ bool PlayStream::play_to_headset(const sim::audio::SbcConfig& config, sim::audio
     std::fprintf(stderr, "cvnsim play: the audio engine did not start: 0x%08X\n", static_cast<unsigned>(started));
     return false;
   }
-  if (!RunProgramme([&] { return render->stats().notifications; }, [&] { return render->done(); }, collect)) {
+  if (!RunProgramme([&] { return render->stats().position_frames.load(); }, [&] { return render->done(); }, collect)) {
     std::fprintf(stderr, "cvnsim play: the render stream stopped\n");
   }
   Drain();
