@@ -264,7 +264,6 @@ void RenderStream::Run() {
   const int64_t period_ns = static_cast<int64_t>(period_ms()) * platform::kNsPerMs;
   const int64_t run_ns = platform::now_ns();
   bool end_written = false;
-  uint64_t wakes = 0;
   ULONG last_written = 0;
   while (NT_SUCCESS(status) && !stop_requested_) {
     PVOID objects[2] = {&notification_, &stop_};
@@ -281,16 +280,16 @@ void RenderStream::Run() {
       break;
     }
     ++stats_.notifications;
-    // The first notification comes two periods after RUN, then one a period.
-    const int64_t lateness = platform::now_ns() - (run_ns + static_cast<int64_t>(wakes + 2) * period_ns);
-    ++wakes;
+    ULONG count = 0;
+    status = pin_->get_packet_count(&count);
+    if (!NT_SUCCESS(status)) break;
+    // The stream's n-th period ends n + 1 periods after RUN (the first
+    // expiry comes two periods on): how late the engine sees it.
+    const int64_t lateness = platform::now_ns() - (run_ns + (static_cast<int64_t>(count) + 1) * period_ns);
     stats_.lateness_max_ns = std::max(stats_.lateness_max_ns, lateness);
     stats_.lateness_sum_ns += lateness;
     if (keep_lateness_) stats_.lateness_ns.push_back(lateness);
     if (end_written) break;  // the last packet has played
-    ULONG count = 0;
-    status = pin_->get_packet_count(&count);
-    if (!NT_SUCCESS(status)) break;
     // A wake-up by a notification whose packet was written already (the
     // timer fired again while the last one was being written) has nothing to do.
     if (count + 1 <= last_written) continue;
