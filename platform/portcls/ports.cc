@@ -594,7 +594,7 @@ NTSTATUS PinImpl::create(bool capture, std::span<const uint8_t> format) {
   port_stream_ = new PortStream;
   // The miniport reads the format in place, in memory aligned as a request's.
   std::vector<uint64_t> aligned((format.size() + 7) / 8);
-  std::memcpy(aligned.data(), format.data(), format.size());
+  if (!format.empty()) std::memcpy(aligned.data(), format.data(), format.size());
   PMINIPORTWAVERTSTREAM stream = nullptr;
   NTSTATUS status = wave->NewStream(&stream, nullptr, port_stream_, pin_, capture ? TRUE : FALSE,
                                     reinterpret_cast<PKSDATAFORMAT>(aligned.data()));
@@ -710,7 +710,8 @@ PropertyReply property(const Filter& f, const GUID& set, ULONG id, ULONG flags, 
                        ULONG value_size, std::span<const uint8_t> value_in) {
   PropertyReply reply;
   reply.value.assign(value_size, 0);
-  std::memcpy(reply.value.data(), value_in.data(), std::min<size_t>(value_in.size(), value_size));
+  const size_t given = std::min<size_t>(value_in.size(), value_size);
+  if (given != 0) std::memcpy(reply.value.data(), value_in.data(), given);
   const PCFILTER_DESCRIPTOR* d = descriptor(f);
   if (d == nullptr) {
     reply.status = STATUS_DEVICE_REMOVED;
@@ -730,9 +731,9 @@ PropertyReply property(const Filter& f, const GUID& set, ULONG id, ULONG flags, 
   }
   // The handler sees the client's buffers at their own sizes, aligned.
   std::vector<uint64_t> instance_buffer((instance.size() + 7) / 8 + 1);
-  std::memcpy(instance_buffer.data(), instance.data(), instance.size());
+  if (!instance.empty()) std::memcpy(instance_buffer.data(), instance.data(), instance.size());
   std::vector<uint64_t> value_buffer((value_size + 7) / 8 + 1);
-  std::memcpy(value_buffer.data(), reply.value.data(), value_size);
+  if (value_size != 0) std::memcpy(value_buffer.data(), reply.value.data(), value_size);
   IMiniport* miniport = f->port->ReferenceMiniport();
   if (miniport == nullptr) {
     reply.status = STATUS_DEVICE_REMOVED;
@@ -750,7 +751,7 @@ PropertyReply property(const Filter& f, const GUID& set, ULONG id, ULONG flags, 
   reply.status = item->Handler(&request);
   miniport->Release();
   reply.returned = request.ValueSize;
-  std::memcpy(reply.value.data(), value_buffer.data(), value_size);
+  if (value_size != 0) std::memcpy(reply.value.data(), value_buffer.data(), value_size);
   return reply;
 }
 
