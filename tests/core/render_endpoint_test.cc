@@ -714,3 +714,37 @@ TEST_F(RenderEngineTest, TheEndpointGoingEndsTheEnginesStream) {
 
 }  // namespace
 }  // namespace core_test
+
+namespace core_test {
+namespace {
+
+struct StartFault {
+  const char* name;
+  bool interface_property;  // else the miniports' pool tag
+  int32_t status;
+};
+
+class EndpointStartFaultTest : public RenderEndpointTest, public testing::WithParamInterface<StartFault> {};
+
+// A failed add destroys what it created, and the start reports it.
+TEST_P(EndpointStartFaultTest, LeavesNoFilterAndFailsTheStart) {
+  AddRemote(kHeadset, false, true, kCodHeadset, "Headset");
+  platform::pool::FaultScope faults;
+  if (GetParam().interface_property) {
+    platform::portcls::fail_next_interface_property(STATUS_INSUFFICIENT_RESOURCES);
+  } else {
+    platform::pool::fail_tag(A2DP_MINIPORT_TAG);
+  }
+  EXPECT_EQ(std::vector<int32_t>{GetParam().status}, world_->pair(kHeadset));
+  platform::run_until_idle();
+  EXPECT_TRUE(FilterNames().empty());
+  EXPECT_TRUE(platform::devif::list(KSCATEGORY_AUDIO, true).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EndpointStartFaultTest,
+                         testing::Values(StartFault{"WaveInterfaceProperty", true, STATUS_INSUFFICIENT_RESOURCES},
+                                         StartFault{"MiniportMemory", false, STATUS_INSUFFICIENT_RESOURCES}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace core_test
