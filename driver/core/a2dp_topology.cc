@@ -113,6 +113,9 @@ class TopologyMiniport final : public IMiniportTopology, public INonDelegatingUn
   }
 
   IAudioAdapter* adapter() const { return adapter_; }
+  ULONG device_max_channels() const { return max_channels_; }
+  ULONG device_type() const { return device_type_; }
+  PVOID device_context() const { return device_context_; }
 
  private:
   ~TopologyMiniport() = default;

@@ -41,6 +41,9 @@ class WaveRtMiniport final : public IMiniportWaveRT, public IMiniportAudioSignal
   NTSTATUS UpdateDrmRights();
 
   PUNKNOWN Adapter() const { return AdapterUnknown; }
+  ULONG MaxChannels() const { return DeviceMaxChannels; }
+  PVOID Context() const { return DeviceContext; }
+  const EndpointDescriptor* EndpointOf() const { return Endpoint; }
 
  private:
   ~WaveRtMiniport();
