@@ -9,6 +9,7 @@
 
 #include "platform/portcls/audio_engine.h"
 #include "sim/audio/snr.h"
+#include "tools/cvnsim/app_actions.h"
 #include "tools/cvnsim/world.h"
 
 namespace cvnsim {
@@ -24,6 +25,7 @@ struct PlayOptions {
   bool print_summary = true;         // false for callers that read PlayResult
   bool realtime = false;             // --realtime: the real clock, paced by the driver's timer
   bool keep_lateness = false;        // each notification's lateness in PlayResult (benchmarks)
+  std::vector<AppAction> app_actions;  // --app, --app-script: an application beside the stream (to the PC)
 };
 
 struct PlayResult {
