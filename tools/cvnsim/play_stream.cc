@@ -49,14 +49,16 @@ PlayStream::~PlayStream() { finish(); }
 bool PlayStream::prepare(std::string* error) {
   prepared_ = true;
   traces_ = std::make_unique<RunTraces>(options_.common);
+  const auto service = ServiceFor(options_.common);
   sim::world::Options world = WorldOptions(options_.common, kAirDelayNs);
   world.realtime = options_.realtime;
-  world_ = std::make_unique<sim::world::World>(world);
+  world_ = std::make_unique<sim::world::World>(world, service);
   if (!world_->ok()) {
     *error = world_->error();
     return false;
   }
-  remote_ = MakeRemote(options_.to_pc ? "phone" : "headset");
+  if (service.present) service_ = std::make_unique<ServiceRun>(*world_);
+  remote_ = MakeRemote(options_.to_pc ? "phone" : "headset", service.present);
   if (options_.common.verbose) {
     remote_->peer().on_event = [](const sim::avdtp::PeerEvent& e) {
       std::printf("%s\n", sim::avdtp::FormatEvent(e).c_str());
@@ -292,6 +294,8 @@ bool PlayStream::finish() {
   app_.reset();
   reader_.reset();
   if (world_ && remote_) world_->remove_remote(remote_.get());
+  if (service_ && options_.print_summary) std::printf("%s\n", service_->summary().c_str());
+  service_.reset();
   world_.reset();
   remote_.reset();
   traces_.reset();

@@ -45,6 +45,13 @@ struct ScriptCommand {
     kRead,
     kExpectRead,
     kCloseReads,
+    kService,
+    kExpectService,
+    kRadio,
+    kExpectServiceRequest,
+    kExpectHelper,
+    kExpectRecords,
+    kExpectServiceTrace,
     kExpectEndpoint,
     kExpectJack,
     kRender,
@@ -97,6 +104,8 @@ struct ScriptCommand {
   // read
   uint32_t count = 0;
   uint32_t length = 0;
+  // service, expect-service, radio: the word after the command
+  std::string word;
   // expect-endpoint (present), expect-jack (connected), render (start)
   bool yes = false;
   // property: the filter, set, id, verb, instance octets and value size; the
