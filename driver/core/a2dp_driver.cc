@@ -154,6 +154,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
   d.ControlDeviceCreated = FALSE;
   d.DoNotCreateDataFiles = 0;
   d.FrameworkDriver = nullptr;
+  EndpointTablesAtLoad();
   ExInitializeResourceLite(&d.DeviceListLock);
   NTSTATUS status = ReadParameters(registry_path, &d.DoNotCreateDataFiles);
   if (NT_SUCCESS(status)) {

@@ -50,3 +50,8 @@ constexpr NTSTATUS STATUS_INVALID_DEVICE_STATE = NtStatus(0xC0000184);
 constexpr NTSTATUS STATUS_NOT_FOUND = NtStatus(0xC0000225);
 constexpr NTSTATUS STATUS_WMI_GUID_NOT_FOUND = NtStatus(0xC0000295);
 constexpr NTSTATUS STATUS_DEVICE_REMOVED = NtStatus(0xC00002B6);
+// Audio streams: a data format without a match, a packet written too late
+// or too early.
+constexpr NTSTATUS STATUS_NO_MATCH = NtStatus(0xC0000272);
+constexpr NTSTATUS STATUS_DATA_LATE_ERROR = NtStatus(0xC000009E);
+constexpr NTSTATUS STATUS_DATA_OVERRUN = NtStatus(0xC000003C);

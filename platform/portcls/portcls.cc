@@ -5,6 +5,7 @@
 #include <new>
 
 #include "platform/kernel/status.h"
+#include "platform/portcls/filters.h"
 
 namespace {
 
@@ -108,6 +109,7 @@ NTSTATUS Start(PDEVICE_OBJECT device, AdapterExtension* adapter, PIRP irp) {
 }
 
 NTSTATUS Remove(PDEVICE_OBJECT device, AdapterExtension* adapter, PIRP irp) {
+  platform::portcls::detail::unregister_device(device);
   irp->IoStatus.Status = STATUS_SUCCESS;
   const NTSTATUS status = PassDown(adapter, irp);
   if (adapter->Power) {
@@ -127,7 +129,9 @@ NTSTATUS Pnp(PDEVICE_OBJECT device, AdapterExtension* adapter, PIRP irp) {
     case IRP_MN_REMOVE_DEVICE:
       return Remove(device, adapter, irp);
     case IRP_MN_STOP_DEVICE:
-      // A start registers the adapter for power management again.
+      // A start registers the adapter for power management and its
+      // subdevices again.
+      platform::portcls::detail::unregister_device(device);
       if (adapter->Power) {
         adapter->Power->Release();
         adapter->Power = nullptr;
@@ -253,7 +257,7 @@ NTSTATUS PcDispatchIrp(PDEVICE_OBJECT device, PIRP irp) {
     case IRP_MJ_SYSTEM_CONTROL:
       return PassDown(adapter, irp);
     case IRP_MJ_CREATE:
-      // No filter is registered under any name yet.
+      // Filters are reached through the framework's own filter objects.
       return Complete(irp, STATUS_OBJECT_NAME_NOT_FOUND);
     case IRP_MJ_CLOSE:
     case IRP_MJ_CLEANUP:

@@ -67,6 +67,8 @@ class InterfaceEvents {
   InterfaceEvents() {
     token_ = platform::devif::subscribe([this](const platform::devif::InterfaceEvent& e) {
       const bool status = e.interface_class == GUID_A2DP_STATUS_INTERFACE;
+      // The render endpoint's filters have interfaces of their own.
+      if (!status && !(e.interface_class == GUID_A2DP_CONNECTION_INTERFACE)) return;
       std::u16string lower = e.symbolic_link;
       for (auto& ch : lower) ch = static_cast<char16_t>(ch >= u'A' && ch <= u'Z' ? ch - u'A' + u'a' : ch);
       const uint8_t role = lower.find(u"{0000110a") != std::u16string::npos ? A2DP_ROLE_SINK : A2DP_ROLE_SOURCE;

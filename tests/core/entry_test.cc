@@ -72,7 +72,8 @@ TEST_F(EntryTest, SinkRoleDeviceGetsNoAdapterNoConnectionAndItsSuffix) {
 TEST_F(EntryTest, SourceRoleDeviceGetsItsAdapterAndSuffix) {
   PairedHeadset();
   EXPECT_EQ(u"Headset( Stereo )", FriendlyName(kHeadset, false));
-  EXPECT_EQ(3u, platform::pool::live_blocks(kFrameworkTag));  // and the adapter with its framework device
+  // and the adapter with its framework device and the topology filter's record
+  EXPECT_EQ(4u, platform::pool::live_blocks(kFrameworkTag));
   world_->remove(kHeadset, Role::kSource);
   EXPECT_EQ(u"", FriendlyName(kHeadset, false));  // the name Windows gives it again
 }

@@ -74,14 +74,15 @@ TEST_P(PlayScenario, ReceiverGetsWhatWasSentThroughTheCodec) {
   EXPECT_GE(result.snr.snr_db, c.min_snr_db);
 
   // The file holds what the receiver decoded: all of it sending to the PC; the
-  // PC's source leaves its last partly filled packet unsent.
+  // PC's source leaves its last partly filled packet unsent, and the audio
+  // engine fills the rest of its last 10 ms packet with silence.
   std::string error;
   const auto written = sim::audio::read_sound_file(options.output, &error);
   ASSERT_TRUE(written) << error;
   EXPECT_EQ((sim::audio::PcmFormat{44100, 2}), written->format);
   const double input_frames = c.fixture ? 0.3 * 44100 : 3 * 44100;
   EXPECT_GE(static_cast<double>(written->frames()), input_frames - 15 * 128);
-  EXPECT_LE(static_cast<double>(written->frames()), input_frames + 128);
+  EXPECT_LE(static_cast<double>(written->frames()), input_frames + (c.to_pc ? 0 : 441) + 128);
   fs::remove_all(fs::path(options.output).parent_path());
 }
 

@@ -1,6 +1,7 @@
 // What cvnsim looks at on the PC side from kernel code, and the render
-// stream's run and stop notices that Windows playing into the endpoint
-// would give (until the render endpoint exists).
+// stream's run and stop notices, which `cvnsim connect` gives directly: it
+// reaches streaming without playing anything (`cvnsim play --to headset`
+// plays through the audio engine instead).
 #pragma once
 
 #include "driver/a2dp/a2dp_context.h"

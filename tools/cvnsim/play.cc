@@ -36,8 +36,12 @@ Connects as cvnsim connect does and streams audio through the session:
                 service CvnBtAudioServ reads (31 overlapped reads of 1024
                 octets) and plays through a ring of 40 wave buffers on the
                 PC's wave output: what the speakers played is the output
-  --to headset  the PC connects to a virtual headset; a render stand-in hands
-                the PC 10 ms of PCM at a time, the headset decodes it
+  --to headset  the PC connects to a virtual headset; the audio engine finds
+                the Bluetooth speaker endpoint the open stream brings, opens
+                a render stream on WaveSpeaker and writes the input into its
+                cyclic buffer a 10 ms packet at a time as the driver's timer
+                signals; each packet goes through the source path to the
+                headset, which decodes it
 The input is read, and the output written and compared with it, as the audio
 goes, so a session of any length runs in the same memory. Ends with a
 summary: the negotiated configuration, packets and frames sent and received,
@@ -45,7 +49,8 @@ frames dropped and why (among them those the driver dropped because no read
 was pending), at the speakers the start latency (the phone's START to the
 first sample played) and the underruns (count and length), the SNR of the
 output against the input (aligned for the codec delay) and the run's speed
-against real time.
+against real time; to the headset also the render stream's packets written,
+handed on, refused as late or early, and the lateness of the driver's timer.
 
   --input FILE           a sound file libsndfile reads; its rate and channel
                          count must be the negotiated ones (nothing resamples);
@@ -69,8 +74,10 @@ against real time.
                          played with its true timeline (default), live sound
                          through the PC's PulseAudio server (needs
                          --realtime), or no device at all (nothing plays)
-  --realtime             run on the real clock; the wave output is then live
-                         sound unless --wave says otherwise
+  --realtime             run on the real clock: the session lasts as long as
+                         the audio (to the headset paced by the driver's
+                         timer); the wave output is then live sound unless
+                         --wave says otherwise
   --jitter MS[:spikes|uniform|exponential]
                          radio jitter: data packets wait an extra delay of up
                          to MS milliseconds, drawn for each packet: spikes
@@ -184,11 +191,11 @@ bool ParseDecibels(const char* text, double* db) {
 }
 
 // The programme as the session reads it: at most `frames` frames of the
-// source, each piece also handed to the SNR's reference side.
+// source, each piece also handed to the SNR's reference side. The audio
+// engine reads it on its own thread while the output arrives on the
+// driver of time's: the meter is shared under `lock`.
 class ProgrammeSource : public sim::audio::PcmSource {
  public:
-  // With --realtime the sender reads on the clock's thread while the run
-  // hands on what came out: the meter is shared under `lock`.
   ProgrammeSource(sim::audio::PcmSource& source, uint64_t frames, sim::audio::SnrMeter& meter, std::mutex& lock)
       : source_(source), left_(frames), meter_(meter), lock_(lock) {}
   sim::audio::PcmFormat format() const override { return source_.format(); }
@@ -266,6 +273,17 @@ void PrintSummary(const PlayOptions& options, const PlayResult& r, int rate) {
                   played, r.start_latency_seconds, static_cast<unsigned long long>(r.underruns), r.underrun_seconds);
       if (r.underruns != 0) std::printf("  (each underrun shifts the audio after it: the SNR above compares across them)\n");
     }
+  }
+  if (!options.to_pc) {
+    const platform::audio::RenderStats& s = r.render;
+    const uint64_t handed = r.render_packet_frames ? s.position_frames / r.render_packet_frames : 0;
+    const double mean_ms = s.notifications ? s.lateness_sum_ns / 1e6 / static_cast<double>(s.notifications) : 0.0;
+    std::printf("render stream: %llu packets written (%u frames, %u ms each), %llu handed on, %llu refused late, "
+                "%llu refused early; timer lateness mean %.3f ms, max %.3f ms over %llu notifications\n",
+                static_cast<unsigned long long>(s.packets_written), r.render_packet_frames, r.render_period_ms,
+                static_cast<unsigned long long>(handed), static_cast<unsigned long long>(s.late),
+                static_cast<unsigned long long>(s.early), mean_ms, s.lateness_max_ns / 1e6,
+                static_cast<unsigned long long>(s.notifications));
   }
   const char* what = !options.to_pc ? "what the headset received"
                      : r.speakers   ? "what the PC's speakers played"

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/portcls/audio_engine.h"
 #include "sim/audio/snr.h"
 #include "sim/radio/virtual_radio.h"
 #include "tools/cvnsim/app_actions.h"
@@ -33,6 +34,7 @@ struct PlayOptions {
   // --to pc: what the phone offers, as the first octet of its SBC
   // capabilities; 0 for its usual offer (44.1 and 48 kHz, every mode).
   uint8_t phone_rates_and_modes = 0;
+  bool keep_lateness = false;        // each notification's lateness in PlayResult (benchmarks)
   std::vector<AppAction> app_actions;  // --app, --app-script: an application beside the stream (to the PC)
 };
 
@@ -61,6 +63,10 @@ struct PlayResult {
   uint64_t underruns = 0;             // after the first sample
   double underrun_seconds = 0;
   double start_latency_seconds = -1;  // the phone's START to the first sample played; -1: none
+  // To the headset: the audio engine's render stream.
+  platform::audio::RenderStats render;
+  uint32_t render_packet_frames = 0;
+  uint32_t render_period_ms = 0;
 };
 
 // argv from the verb on; false with a message on bad arguments. *help is

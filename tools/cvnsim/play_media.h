@@ -1,7 +1,5 @@
-// The audio ends of a cvnsim play run: the phone's media loop that sends SBC
-// packets to the PC on the audio clock, and the render stand-in that hands
-// the PC's source path 10 ms of PCM at a time, as the render stream does.
-// Both run as scheduled events in platform time.
+// The phone's end of a cvnsim play run to the PC: the media loop that sends
+// SBC packets on the audio clock, as scheduled events in platform time.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +10,6 @@
 #include "sim/audio/media_encoder.h"
 #include "sim/audio/pcm.h"
 #include "sim/avdtp/peer.h"
-
-struct A2dpContext;
 
 namespace cvnsim {
 
@@ -52,48 +48,6 @@ class PhoneMediaLoop {
   platform::EventId event_ = 0;
   bool done_ = false;
   PhoneStats stats_;
-};
-
-struct RenderStats {
-  uint64_t packets = 0;  // render packets handed on
-  uint64_t pieces = 0;   // intake calls: one per packet, two where the cyclic buffer wraps
-  uint64_t frames = 0;   // PCM sample frames handed on
-};
-
-// Every 10 ms the next packet of PCM goes into the cyclic buffer and is
-// handed to the source PCM intake, cut in two where it crosses the buffer's
-// end. The buffer is deliberately not a whole number of packets long, so the
-// cut happens regularly.
-class RenderStandIn {
- public:
-  static constexpr int64_t kPacketPeriodNs = platform::ms(10);
-  static constexpr size_t kCyclicFrames = 4096;
-
-  RenderStandIn(A2dpContext* source, sim::audio::PcmSource& input);
-  ~RenderStandIn();
-  RenderStandIn(const RenderStandIn&) = delete;
-  RenderStandIn& operator=(const RenderStandIn&) = delete;
-
-  void start();
-  bool done() const { return done_; }
-  const RenderStats& stats() const { return stats_; }
-
- private:
-  void tick();
-  // Reads up to `frames` frames of input into the cyclic buffer at the write position.
-  size_t fill(size_t frames);
-  void hand_on(size_t offset_frames, size_t frames);
-
-  A2dpContext* source_;
-  sim::audio::PcmSource& input_;
-  size_t channels_;
-  size_t packet_frames_;
-  std::vector<int16_t> cyclic_;
-  size_t position_ = 0;  // frames, where the next packet starts
-  int64_t start_ns_ = 0;
-  platform::EventId event_ = 0;
-  bool done_ = false;
-  RenderStats stats_;
 };
 
 }  // namespace cvnsim

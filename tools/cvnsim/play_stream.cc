@@ -13,6 +13,7 @@
 #include "sim/audio/media_decoder.h"
 #include "sim/audio/media_encoder.h"
 #include "tools/cvnsim/pc_view.h"
+#include "sim/world/world_pc.h"
 #include "tools/cvnsim/play_media.h"
 #include "tools/cvnsim/remotes.h"
 
@@ -292,8 +293,7 @@ bool PlayStream::play_to_headset(const sim::audio::SbcConfig& config, sim::audio
   std::string error;
   auto decoder = sim::audio::SbcMediaDecoder::create(config, peer.content_protection(), &error);
   A2dpContext* source = RoleContext(*world_, address(), A2DP_ROLE_SOURCE);
-  AvdtpContext* signalling = Signalling(*world_, address());
-  if (!decoder || source == nullptr || source->Codec == nullptr || signalling == nullptr) {
+  if (!decoder || source == nullptr || source->Codec == nullptr) {
     std::fprintf(stderr, "cvnsim play: the headset's decoder or the PC's source: %s\n", error.c_str());
     return false;
   }
@@ -315,17 +315,29 @@ bool PlayStream::play_to_headset(const sim::audio::SbcConfig& config, sim::audio
     if (!pcm.empty()) out(pcm);
   };
 
-  // The render stream's run notice; without it the PC suspends once idle.
-  RenderRun(*world_, address());
-  RenderStandIn render(source, input);
-  render.start();
-  if (!RunProgramme([&] { return render.stats().frames; }, [&] { return render.done(); }, collect)) {
-    std::fprintf(stderr, "cvnsim play: the render stand-in stopped\n");
+  // Windows plays into the endpoint the stream's opening made: the audio
+  // engine's render stream, which runs the AVDTP stream while it runs.
+  std::unique_ptr<platform::audio::RenderStream> render;
+  if (!OpenRender(&render)) return false;
+  const NTSTATUS started = render->start(
+      [&input](std::span<int16_t> pcm) { return input.read(pcm); }, options_.keep_lateness);
+  if (!NT_SUCCESS(started)) {
+    std::fprintf(stderr, "cvnsim play: the audio engine did not start: 0x%08X\n", static_cast<unsigned>(started));
+    return false;
   }
-  RenderStop(*world_, address());
+  if (!RunProgramme([&] { return render->stats().position_frames.load(); }, [&] { return render->done(); }, collect)) {
+    std::fprintf(stderr, "cvnsim play: the render stream stopped\n");
+  }
   Drain();
   collect();
   peer.on_media = nullptr;
+  const platform::audio::RenderStats& rs = render->stats();
+  result->render = rs;
+  result->render_packet_frames = render->packet_frames();
+  result->render_period_ms = render->period_ms();
+  if (!NT_SUCCESS(rs.end_status)) {
+    std::fprintf(stderr, "cvnsim play: the render stream ended early: 0x%08X\n", static_cast<unsigned>(rs.end_status));
+  }
 
   const sim::audio::DecoderStats& got = decoder->stats();
   result->bitpool = codec.Handle.bitpool;
@@ -333,20 +345,27 @@ bool PlayStream::play_to_headset(const sim::audio::SbcConfig& config, sim::audio
   result->frames_sent = encoded - codec.FramesInPacket;
   result->packets_received = got.packets;
   result->frames_received = got.frames_decoded;
-  const uint64_t render_frames = render.stats().frames / static_cast<uint64_t>(config.samples_per_frame());
+  const uint64_t render_frames = rs.position_frames / static_cast<uint64_t>(config.samples_per_frame());
   AddDrop(result, "frames the PC did not encode", render_frames > encoded ? render_frames - encoded : 0);
   AddDrop(result, "frames left in the PC's unsent last packet", codec.FramesInPacket);
   AddDrop(result, "frames refused by the headset", got.frames_dropped_total());
   AddDrop(result, "packets refused by the headset", got.packets_dropped_total());
   if (got.frames_dropped_total() + got.packets_dropped_total() != 0) result->drops.push_back(got.describe());
   result->frames_dropped = result->frames_sent > got.frames_decoded ? result->frames_sent - got.frames_decoded : 0;
-  if (options_.print_summary) {
-    std::printf("render: %llu packets of %zu frames in %llu pieces (cyclic buffer of %zu frames)\n",
-                static_cast<unsigned long long>(render.stats().packets),
-                static_cast<size_t>(config.sample_rate_hz() / 100),
-                static_cast<unsigned long long>(render.stats().pieces), RenderStandIn::kCyclicFrames);
-  }
   return true;
+}
+
+bool PlayStream::OpenRender(std::unique_ptr<platform::audio::RenderStream>* render) {
+  PDEVICE_OBJECT device = sim::world::NodeDevice(*world_, address(), sim::world::Role::kSource);
+  for (const platform::audio::Endpoint& e : platform::audio::endpoints()) {
+    if (e.device != device) continue;
+    const NTSTATUS status = platform::audio::RenderStream::open(e, {}, render);
+    if (NT_SUCCESS(status)) return true;
+    std::fprintf(stderr, "cvnsim play: no render stream on the endpoint: 0x%08X\n", static_cast<unsigned>(status));
+    return false;
+  }
+  std::fprintf(stderr, "cvnsim play: the PC shows no Bluetooth speaker endpoint\n");
+  return false;
 }
 
 bool PlayStream::finish() {

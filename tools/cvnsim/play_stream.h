@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/portcls/audio_engine.h"
 #include "sim/audio/pcm.h"
 #include "sim/audio/sbc_config.h"
 #include "sim/remotes/avdtp_remote.h"
@@ -70,6 +71,8 @@ class PlayStream {
   void speaker_results(PlayResult* result) const;
   bool play_to_headset(const sim::audio::SbcConfig& config, sim::audio::PcmSource& input, const PcmOut& out,
                        PlayResult* result);
+  // The audio engine's render stream on the headset's endpoint; false with a message.
+  bool OpenRender(std::unique_ptr<platform::audio::RenderStream>* render);
   BTH_ADDR address() const { return remote_->identity().address; }
   // Lets what is still on its way arrive.
   static void Drain();

@@ -91,6 +91,22 @@ User mode and the driver
                         the oldest read not yet checked
   close-reads           closes the SinkStream handle (its reads are cancelled)
 
+The render endpoint (the remote's source node)
+  expect-endpoint present|absent   whether the audio engine sees the Bluetooth
+                        speaker endpoint (WaveSpeaker linked to TopologySpeaker)
+  expect-jack connected|disconnected   the jack the topology filter reports
+  render start | render stop   the audio engine opens a render stream on the
+                        endpoint and plays silence into it, or stops and closes it
+  property topology|wave jack|btaudio|pin|effects ID get|set|basic-support SIZE
+           [INSTANCE OCTETS] = STATUS RETURNED [VALUE OCTETS]
+                        a property request to the filter with that instance
+                        and a zeroed value buffer of SIZE octets; STATUS a name
+                        (success, buffer-overflow, buffer-too-small,
+                        invalid-device-request, invalid-parameter,
+                        not-supported, no-match, not-found, ...) or hex;
+                        RETURNED the octets the driver reports; VALUE OCTETS
+                        the start of the value (.. for any)
+
 PnP and power
   surprise-remove [sink|source]   the node (both without a role: the remote
                         goes out of range) is surprise-removed, then removed
@@ -454,6 +470,71 @@ bool ParseExpectIoctl(const std::vector<std::string>& t, ScriptCommand* c, std::
   return true;
 }
 
+bool ParseWord(const std::string& word, const char* yes, const char* no, bool* out, std::string* error) {
+  if (word != yes && word != no) {
+    *error = std::string(yes) + " or " + no + ", not " + word;
+    return false;
+  }
+  *out = word == yes;
+  return true;
+}
+
+// property FILTER SET ID VERB SIZE [INSTANCE OCTETS...] = STATUS RETURNED [VALUE OCTETS...]
+bool ParseProperty(const std::vector<std::string>& t, ScriptCommand* c, std::string* error) {
+  const auto equals = std::find(t.begin(), t.end(), "=");
+  const size_t at = static_cast<size_t>(equals - t.begin());
+  if (at < 6 || at + 3 > t.size()) {
+    *error = "property FILTER SET ID VERB SIZE [INSTANCE OCTETS] = STATUS RETURNED [VALUE OCTETS]";
+    return false;
+  }
+  if (t[1] != "topology" && t[1] != "wave") {
+    *error = "the filter is topology or wave: " + t[1];
+    return false;
+  }
+  c->wave_filter = t[1] == "wave";
+  if (t[2] != "jack" && t[2] != "btaudio" && t[2] != "pin" && t[2] != "effects") {
+    *error = "the property set is jack, btaudio, pin or effects: " + t[2];
+    return false;
+  }
+  c->property_set = t[2];
+  auto id = ParseDecimal(t[3], 0xFFFFFFFF);
+  auto size = ParseDecimal(t[5], 65536);
+  if (!id || !size) {
+    *error = "bad property id or value size: " + t[3] + " " + t[5];
+    return false;
+  }
+  c->property_id = static_cast<uint32_t>(*id);
+  c->value_size = static_cast<uint32_t>(*size);
+  static const NamedStatus kVerbs[] = {{"get", 1}, {"set", 2}, {"basic-support", 0x200}};
+  const auto verb = std::find_if(std::begin(kVerbs), std::end(kVerbs), [&](const auto& v) { return t[4] == v.name; });
+  if (verb == std::end(kVerbs)) {
+    *error = "the verb is get, set or basic-support: " + t[4];
+    return false;
+  }
+  c->verb = verb->status;
+  std::vector<std::string> instance(t.begin(), equals);
+  if (!ParseBytes(instance, 6, &c->input, error)) return false;
+  const auto named = std::find_if(kPropertyStatuses, kPropertyStatuses + kPropertyStatusCount,
+                                  [&](const NamedStatus& n) { return t[at + 1] == n.name; });
+  if (named != kPropertyStatuses + kPropertyStatusCount) {
+    c->status = named->status;
+  } else {
+    auto v = ParseHexNumber(t[at + 1].starts_with("0x") ? t[at + 1].substr(2) : t[at + 1], 0xFFFFFFFF);
+    if (!v) {
+      *error = "bad status (a name such as success or buffer-overflow, or hexadecimal): " + t[at + 1];
+      return false;
+    }
+    c->status = static_cast<uint32_t>(*v);
+  }
+  auto returned = ParseDecimal(t[at + 2], 65536);
+  if (!returned) {
+    *error = "bad octet count returned: " + t[at + 2];
+    return false;
+  }
+  c->returned = static_cast<uint32_t>(*returned);
+  return at + 3 == t.size() || ParsePattern(t, at + 3, &c->pattern, error);
+}
+
 bool ParseLine(const std::vector<std::string>& t, ScriptCommand* c, std::string* error) {
   using Op = ScriptCommand::Op;
   static const std::map<std::string, Op> kOps = {
@@ -471,6 +552,8 @@ bool ParseLine(const std::vector<std::string>& t, ScriptCommand* c, std::string*
       {"service", Op::kService},            {"expect-service", Op::kExpectService}, {"radio", Op::kRadio},
       {"expect-service-request", Op::kExpectServiceRequest}, {"expect-helper", Op::kExpectHelper},
       {"expect-records", Op::kExpectRecords},      {"expect-service-trace", Op::kExpectServiceTrace},
+      {"expect-endpoint", Op::kExpectEndpoint}, {"expect-jack", Op::kExpectJack}, {"render", Op::kRender},
+      {"property", Op::kProperty},
   };
   auto it = kOps.find(t[0]);
   if (it == kOps.end()) {
@@ -613,6 +696,14 @@ bool ParseLine(const std::vector<std::string>& t, ScriptCommand* c, std::string*
       c->length = static_cast<uint32_t>(*l);
       return true;
     }
+    case Op::kExpectEndpoint:
+      return arity(1) && ParseWord(t[1], "present", "absent", &c->yes, error);
+    case Op::kExpectJack:
+      return arity(1) && ParseWord(t[1], "connected", "disconnected", &c->yes, error);
+    case Op::kRender:
+      return arity(1) && ParseWord(t[1], "start", "stop", &c->yes, error);
+    case Op::kProperty:
+      return ParseProperty(t, c, error);
     case Op::kExpectRead: {
       if (!arity(1)) return false;
       if (t[1] == "pending" || t[1] == "cancelled") {
@@ -641,6 +732,14 @@ bool ParseLine(const std::vector<std::string>& t, ScriptCommand* c, std::string*
 }
 
 }  // namespace
+
+const NamedStatus kPropertyStatuses[] = {
+    {"success", 0x00000000},          {"buffer-overflow", 0x80000005},        {"unsuccessful", 0xC0000001},
+    {"invalid-parameter", 0xC000000D}, {"invalid-device-request", 0xC0000010}, {"buffer-too-small", 0xC0000023},
+    {"not-supported", 0xC00000BB},    {"not-found", 0xC0000225},              {"no-match", 0xC0000272},
+    {"device-removed", 0xC00002B6},   {"insufficient-resources", 0xC000009A},
+};
+const size_t kPropertyStatusCount = sizeof(kPropertyStatuses) / sizeof(kPropertyStatuses[0]);
 
 bool ParseScript(const std::string& text, std::vector<ScriptCommand>* commands, ParseError* error) {
   std::istringstream in(text);

@@ -52,6 +52,10 @@ struct ScriptCommand {
     kExpectHelper,
     kExpectRecords,
     kExpectServiceTrace,
+    kExpectEndpoint,
+    kExpectJack,
+    kRender,
+    kProperty,
   };
   Op op;
   int line = 0;
@@ -102,7 +106,26 @@ struct ScriptCommand {
   uint32_t length = 0;
   // service, expect-service, radio: the word after the command
   std::string word;
+  // expect-endpoint (present), expect-jack (connected), render (start)
+  bool yes = false;
+  // property: the filter, set, id, verb, instance octets and value size; the
+  // expected status, octets returned and the value's first octets (pattern)
+  bool wave_filter = false;
+  std::string property_set;
+  uint32_t property_id = 0;
+  uint32_t verb = 0;
+  uint32_t value_size = 0;
+  uint32_t status = 0;
+  uint32_t returned = 0;
 };
+
+// The property sets `property` names, and the NTSTATUS names it takes.
+struct NamedStatus {
+  const char* name;
+  uint32_t status;
+};
+extern const NamedStatus kPropertyStatuses[];
+extern const size_t kPropertyStatusCount;
 
 struct ParseError {
   int line;

@@ -12,9 +12,11 @@
 #include "platform/kernel/device_interfaces.h"
 #include "platform/kernel/registry.h"
 #include "platform/kernel/status.h"
+#include "platform/portcls/audio_engine.h"
 #include "sim/remotes/scripted_remote.h"
 #include "sim/world/user_client.h"
 #include "sim/world/world.h"
+#include "sim/world/world_pc.h"
 #include "tools/cvnsim/pc_view.h"
 #include "tools/cvnsim/script.h"
 #include "tools/cvnsim/service_world.h"
@@ -141,6 +143,7 @@ class Runner {
   }
 
   bool finish() {
+    render_.reset();
     reads_.reset();
     requests_.clear();
     interfaces_.reset();
@@ -452,6 +455,95 @@ class Runner {
         if (r.code == 1) return mismatch(c, r.expected, r.actual);
         return kOk;
       }
+      case Op::kExpectEndpoint: {
+        const bool present = endpoint().has_value();
+        if (present != c.yes) return mismatch(c, c.yes ? "present" : "absent", present ? "present" : "absent");
+        return kOk;
+      }
+      case Op::kExpectJack:
+        return expect_jack(c);
+      case Op::kRender:
+        return c.yes ? render_start(c) : render_stop(c);
+      case Op::kProperty:
+        return property(c);
+    }
+    return kOk;
+  }
+
+  PDEVICE_OBJECT source_device() const {
+    return sim::world::NodeDevice(*world_, address(), sim::world::Role::kSource);
+  }
+
+  // The render endpoint of the remote's source node, as the audio engine sees it.
+  std::optional<platform::audio::Endpoint> endpoint() const {
+    PDEVICE_OBJECT device = source_device();
+    for (const auto& e : platform::audio::endpoints()) {
+      if (device && e.device == device) return e;
+    }
+    return std::nullopt;
+  }
+
+  // The jack of the topology filter, read as the audio engine reads it.
+  int expect_jack(const ScriptCommand& c) {
+    platform::audio::Endpoint e;
+    if (auto present = endpoint()) {
+      e = *present;
+    } else {
+      const auto f = platform::portcls::find_filter(source_device(), u"TopologySpeaker");
+      if (f == nullptr) return fail_script(c.line, "no topology filter");
+      e.topology_link = platform::portcls::info(f).audio_link;
+    }
+    KSJACK_DESCRIPTION jack{};
+    const NTSTATUS status = platform::audio::read_jack(e, &jack);
+    if (!NT_SUCCESS(status)) return mismatch(c, c.yes ? "connected" : "disconnected", "status " + Hex32(status));
+    if ((jack.IsConnected != 0) != c.yes) {
+      return mismatch(c, c.yes ? "connected" : "disconnected", jack.IsConnected ? "connected" : "disconnected");
+    }
+    return kOk;
+  }
+
+  // Windows playing silence into the endpoint until `render stop`.
+  int render_start(const ScriptCommand& c) {
+    if (render_) return fail_script(c.line, "a render stream runs already");
+    const auto e = endpoint();
+    if (!e) return fail_script(c.line, "no render endpoint to play into");
+    const NTSTATUS status = platform::audio::RenderStream::open(*e, {}, &render_);
+    if (!NT_SUCCESS(status)) return fail_script(c.line, "the render stream did not open: 0x" + Hex32(status));
+    const NTSTATUS started = render_->start([](std::span<int16_t> pcm) {
+      std::fill(pcm.begin(), pcm.end(), int16_t{0});
+      return pcm.size() / 2;
+    });
+    if (!NT_SUCCESS(started)) return fail_script(c.line, "the audio engine did not start: 0x" + Hex32(started));
+    return kOk;
+  }
+
+  int render_stop(const ScriptCommand& c) {
+    if (!render_) return fail_script(c.line, "no render stream runs");
+    render_->request_stop();
+    platform::run_until([&] { return render_->done(); }, platform::seconds(5));
+    render_.reset();
+    return kOk;
+  }
+
+  int property(const ScriptCommand& c) {
+    const auto f = platform::portcls::find_filter(source_device(), c.wave_filter ? u"WaveSpeaker" : u"TopologySpeaker");
+    if (f == nullptr) return fail_script(c.line, std::string("no ") + (c.wave_filter ? "wave" : "topology") + " filter");
+    static const std::map<std::string, GUID> kSets = {{"jack", KSPROPSETID_Jack},
+                                                      {"btaudio", KSPROPSETID_BtAudio},
+                                                      {"pin", KSPROPSETID_Pin},
+                                                      {"effects", KSPROPSETID_AudioEffectsDiscovery}};
+    platform::portcls::PropertyReply r;
+    sim::world::World::on_platform(
+        [&] { r = platform::portcls::property(f, kSets.at(c.property_set), c.property_id, c.verb, c.input, c.value_size); },
+        "property request");
+    const std::string expected = Hex32(c.status) + " " + std::to_string(c.returned) +
+                                 (c.pattern.empty() ? "" : " " + PatternText(c.pattern));
+    std::vector<uint8_t> head(r.value.begin(), r.value.begin() + std::min(c.pattern.size(), r.value.size()));
+    const std::string actual = Hex32(static_cast<uint32_t>(r.status)) + " " + std::to_string(r.returned) +
+                               (c.pattern.empty() ? "" : " " + Hex(head));
+    if (static_cast<uint32_t>(r.status) != c.status || r.returned != c.returned ||
+        (!c.pattern.empty() && !Matches(c.pattern, head))) {
+      return mismatch(c, expected, actual);
     }
     return kOk;
   }
@@ -470,6 +562,7 @@ class Runner {
   std::vector<std::unique_ptr<sim::user::PendingRequest>> requests_;
   std::vector<std::unique_ptr<sim::user::PendingRequest>> connects_;
   std::unique_ptr<sim::user::SinkStreamFile> reads_;
+  std::unique_ptr<platform::audio::RenderStream> render_;
   std::deque<Deferred> deferred_;
   size_t next_check_ = 0;
   size_t next_read_ = 0;
