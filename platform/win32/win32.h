@@ -19,6 +19,7 @@
 #include <winsock2.h>
 #include <ws2bth.h>
 #include <windows.h>
+#include <aclapi.h>
 #include <initguid.h>
 #include <devpkey.h>
 #include <cfgmgr32.h>
