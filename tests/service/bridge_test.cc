@@ -397,6 +397,8 @@ TEST_F(BridgeTest, AStatusFromAPipeTheServiceDoesNotOwnIsDropped) {
     DWORD instances;  // room for the service's own instance beside it
     bool wakes;       // it wakes the library itself (the application's user may)
   };
+  // The squatter of another user lives off the phone's connected status, lost
+  // to it; the disconnected status after it then arrives.
   const Case cases[] = {
       {"another program of the application's user", Token::User(), 1, true},
       {"another user, waiting for the service's status", Token::User(L"bob"), PIPE_UNLIMITED_INSTANCES, false},
@@ -448,10 +450,11 @@ TEST_F(BridgeTest, AStatusFromAPipeTheServiceDoesNotOwnIsDropped) {
     EXPECT_TRUE(connected);  // the library did open it
     EXPECT_TRUE(trace_->contains("is not the service's"));
     EXPECT_EQ(0u, app.callback_count());
-    PhoneConnects(u"001122334455");
+    PhoneConnects(u"0A0B0C0D0E0F", c.wakes);
     const auto callbacks = app.callbacks();
     ASSERT_EQ(1u, callbacks.size());
-    EXPECT_EQ("sink-status 00:11:22:33:44:55 connected", callbacks[0].text);
+    EXPECT_EQ(c.wakes ? "sink-status 0A:0B:0C:0D:0E:0F connected" : "sink-status 0A:0B:0C:0D:0E:0F disconnected",
+              callbacks[0].text);
   }
 }
 
