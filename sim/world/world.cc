@@ -147,21 +147,21 @@ std::vector<int32_t> World::pair(uint64_t address) {
   if (impl_->radio.find(address) == nullptr) return {STATUS_NO_SUCH_DEVICE};
   // The stack learns the remote's services from its SDP records, as the OS's does.
   struct Discovery {
+    KEVENT answered;
     std::atomic<bool> done{false};
     std::vector<uint16_t> classes;
   };
   auto discovery = std::make_shared<Discovery>();
+  KeInitializeEvent(&discovery->answered, NotificationEvent, FALSE);
   impl_->radio.stack().discover_services(address, [discovery](std::vector<uint16_t> classes) {
     discovery->classes = std::move(classes);
     discovery->done.store(true, std::memory_order_release);
+    KeSetEvent(&discovery->answered, IO_NO_INCREMENT, FALSE);
   });
   if (platform::detail::on_platform_thread()) {
-    for (int64_t waited = 0; !discovery->done.load(std::memory_order_acquire) && waited < kDiscoveryLimitNs;
-         waited += platform::ms(1)) {
-      LARGE_INTEGER delay;
-      delay.QuadPart = -platform::ms(1) / 100;
-      KeDelayExecutionThread(KernelMode, FALSE, &delay);
-    }
+    LARGE_INTEGER limit;
+    limit.QuadPart = -kDiscoveryLimitNs / 100;
+    KeWaitForSingleObject(&discovery->answered, Executive, KernelMode, FALSE, &limit);
   } else {
     platform::run_until([&] { return discovery->done.load(std::memory_order_acquire); }, kDiscoveryLimitNs);
   }
@@ -230,7 +230,11 @@ UsbRadio* World::usb_radio() { return impl_->usb_radio.get(); }
 
 bool World::install_service() { return service_pc::Install(); }
 
+bool World::start_service() { return service_pc::Start(); }
+
 void World::stop_service() { service_pc::Stop(); }
+
+void World::uninstall_service() { service_pc::Uninstall(); }
 
 bool World::boot_services() { return service_pc::Boot(); }
 

@@ -1,7 +1,8 @@
 // The virtual PC and its surroundings as one composition: the platform
 // clock, the registry with the driver's settings, the PnP manager with the
 // driver registered as the OS would load it, the PC's Bluetooth host stack
-// and enumerator, the radio with its capture, and the remotes in range.
+// and enumerator, the radio with its capture, the audio service when the
+// PC has it, and the remotes in range.
 // Tools, tests, fuzz targets and benchmarks build their world here and tear
 // it down in order. Plain C++ types only: user-mode (facade) code includes it.
 #pragma once
@@ -97,6 +98,10 @@ class World {
   // are put on the disk first) and runs time until the service settles;
   // true once it runs with its four records registered.
   bool install_service();
+  // StartServiceW from an administrator's program; true as install_service.
+  bool start_service();
+  // "CvnBtAudioServ uninstall" as an administrator: stopped and deleted.
+  void uninstall_service();
   // The service manager's STOP as an administrator; runs time until the
   // service's process has ended.
   void stop_service();

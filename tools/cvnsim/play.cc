@@ -22,7 +22,8 @@ namespace cvnsim {
 
 const char* const kPlayHelp = R"(usage: cvnsim play --to pc|headset [--input FILE] [--output FILE] [--seconds N]
                    [--min-snr DB] [--setting NAME=VALUE]... [--capture FILE]
-                   [--trace MODULES:LEVEL] [--verbose]
+                   [--trace MODULES:LEVEL] [--verbose] [--no-service]
+                   [--radio-filters LIST] [--no-helper-library]
                    [--app ACTION]... [--app-script FILE]
 
 Connects as cvnsim connect does and streams audio through the session:
@@ -57,6 +58,14 @@ delay) and the run's speed against real time.
   --capture FILE         write the HCI capture (btsnoop, H4) to FILE
   --trace MODULES:LEVEL  driver traces to stderr, e.g. a2dp:verbose
   --verbose              print the signalling steps as the remote saw them
+  --no-service           the PC without its audio service; by default the
+                         package's service runs, the remote finds the PC by
+                         SDP, and a line says what the service did
+  --radio-filters LIST   LowerFilters of the PC's USB radio, comma-separated
+                         (default CvnBtFilter; none leaves the value out; a
+                         radio without CvnBtFilter first makes the service
+                         stop and remove itself)
+  --no-helper-library    VavOrureVo left off the disk: the service cannot start
   --app ACTION           with --to pc: an application of the PC's user that
                          loads RarOrodeDuror runs ACTION while the phone
                          streams ("at 3s avrcp pause"; several separated by
@@ -65,9 +74,10 @@ delay) and the run's speed against real time.
                          every command the AVRCP driver received and every
                          callback with its virtual time. The actions are those
                          of cvnsim app (cvnsim app --help lists them); actions
-                         past the audio's end run after it. No audio service
-                         runs here (the phone connects by itself), so the
-                         sink commands fail: cvnsim app --pc has them
+                         past the audio's end run after it. The phone
+                         connects by itself; the sink commands reach its link
+                         through the audio service (with --no-service they
+                         fail, as without cvnsim app --pc)
   --app-script FILE      actions from FILE, one a line, before those of --app
 
 Exits 0 when the session worked: the stream reached streaming, every frame

@@ -48,12 +48,14 @@ PlayStream::~PlayStream() { finish(); }
 bool PlayStream::prepare(std::string* error) {
   prepared_ = true;
   traces_ = std::make_unique<RunTraces>(options_.common);
-  world_ = std::make_unique<sim::world::World>(WorldOptions(options_.common, kAirDelayNs));
+  const auto service = ServiceFor(options_.common);
+  world_ = std::make_unique<sim::world::World>(WorldOptions(options_.common, kAirDelayNs), service);
   if (!world_->ok()) {
     *error = world_->error();
     return false;
   }
-  remote_ = MakeRemote(options_.to_pc ? "phone" : "headset");
+  if (service.present) service_ = std::make_unique<ServiceRun>(*world_);
+  remote_ = MakeRemote(options_.to_pc ? "phone" : "headset", service.present);
   if (options_.common.verbose) {
     remote_->peer().on_event = [](const sim::avdtp::PeerEvent& e) {
       std::printf("%s\n", sim::avdtp::FormatEvent(e).c_str());
@@ -271,6 +273,8 @@ bool PlayStream::finish() {
   app_.reset();
   reader_.reset();
   if (world_ && remote_) world_->remove_remote(remote_.get());
+  if (service_ && options_.print_summary) std::printf("%s\n", service_->summary().c_str());
+  service_.reset();
   world_.reset();
   remote_.reset();
   traces_.reset();

@@ -17,6 +17,7 @@
 #include "sim/world/world.h"
 #include "tools/cvnsim/play.h"
 #include "tools/cvnsim/play_app.h"
+#include "tools/cvnsim/service_world.h"
 #include "tools/cvnsim/world.h"
 
 namespace cvnsim {
@@ -57,6 +58,7 @@ class PlayStream {
   std::unique_ptr<RunTraces> traces_;
   std::unique_ptr<sim::world::World> world_;
   std::unique_ptr<sim::AvdtpRemote> remote_;
+  std::unique_ptr<ServiceRun> service_;
   // The PC's sink end as the audio service reads it.
   std::unique_ptr<sim::user::SinkStreamReader> reader_;
   // The application beside the stream, when the run has actions for one.

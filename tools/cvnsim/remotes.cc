@@ -4,8 +4,9 @@
 
 namespace cvnsim {
 
-std::unique_ptr<sim::AvdtpRemote> MakeRemote(const std::string& kind) {
+std::unique_ptr<sim::AvdtpRemote> MakeRemote(const std::string& kind, bool looks_up_pc) {
   sim::RemoteIdentity id;
+  id.looks_up_pc = looks_up_pc;
   id.lmp_features = LMP_EDR_ACL_2M | LMP_EDR_ACL_3M;
   if (kind == "phone") {
     id.address = kPhoneAddress;

@@ -45,6 +45,13 @@ struct ScriptCommand {
     kRead,
     kExpectRead,
     kCloseReads,
+    kService,
+    kExpectService,
+    kRadio,
+    kExpectServiceRequest,
+    kExpectHelper,
+    kExpectRecords,
+    kExpectServiceTrace,
   };
   Op op;
   int line = 0;
@@ -93,6 +100,8 @@ struct ScriptCommand {
   // read
   uint32_t count = 0;
   uint32_t length = 0;
+  // service, expect-service, radio: the word after the command
+  std::string word;
 };
 
 struct ParseError {
