@@ -110,6 +110,29 @@ int SinkCommand(ULONGLONG address, DWORD control) {
   return SendServiceControl(control) ? 1 : 0;
 }
 
+// Any program may create the status pipe before the service does: only a
+// pipe the service's account owns is read. The owner is checked, not the
+// server process's token: an application's user may not open the token of a
+// LocalSystem process, but may read the pipe's owner.
+bool ServedByTheService(HANDLE pipe) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD error =
+      GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &descriptor);
+  bool trusted = false;
+  if (error == ERROR_SUCCESS) {
+    trusted = IsWellKnownSid(owner, WinLocalSystemSid) || IsWellKnownSid(owner, WinBuiltinAdministratorsSid);
+    LocalFree(descriptor);
+  }
+  if (!trusted) {
+    ULONG server = 0;
+    GetNamedPipeServerProcessId(pipe, &server);
+    RarTrace(RAR_LEVEL_ERROR, RAR_TRACE_PIPES, L"status pipe of process %lu is not the service's (%lu): dropped",
+             static_cast<unsigned long>(server), static_cast<unsigned long>(error));
+  }
+  return trusted;
+}
+
 struct StatusThreadEvents {
   HANDLE Status;
   HANDLE Private;
@@ -134,7 +157,7 @@ DWORD WINAPI StatusThread(LPVOID parameter) {
       continue;
     }
     BYTE message[SINK_STATUS_MESSAGE_SIZE];
-    if (ReadMessage(pipe, message, sizeof(message))) {
+    if (ServedByTheService(pipe) && ReadMessage(pipe, message, sizeof(message))) {
       const ULONGLONG address = SinkGetAddress(message);
       auto callback = reinterpret_cast<A2dpSinkStatusCallBack>(LoadSlot(&Rar().SinkStatusCallback));
       if (callback) {

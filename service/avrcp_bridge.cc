@@ -140,8 +140,11 @@ DWORD WINAPI CommandPipeReader(LPVOID) {
       SvcTrace(TRACE_LEVEL_INFORMATION, TRACE_SERVICE, L"no command pipe: %lu", LastError());
       continue;
     }
+    // Any program may serve this pipe: it may learn who the service is, but
+    // never act as LocalSystem.
     HANDLE pipe = CreateFileW(SINK_COMMAND_PIPE_NAME, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                              nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     if (pipe == INVALID_HANDLE_VALUE) {
       SvcTrace(TRACE_LEVEL_ERROR, TRACE_SERVICE, L"command pipe not opened: %lu", LastError());
       continue;

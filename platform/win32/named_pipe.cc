@@ -17,6 +17,7 @@
 #include "platform/win32/process.h"
 #include "platform/win32/security.h"
 #include "platform/win32/sync.h"
+#include "platform/win32/tokens.h"
 
 namespace platform::win32 {
 namespace {
@@ -69,6 +70,7 @@ struct Instance;
 struct Pipe {
   std::wstring key;
   Security security;
+  std::wstring owner;  // the SID of the user whose program created it
   DWORD max_instances = 1;
   DWORD default_timeout_ms = kDefaultWaitMs;
   std::vector<std::shared_ptr<Instance>> instances;  // those whose server handle is open
@@ -82,6 +84,8 @@ struct Instance {
   bool server_open = true;
   bool client_open = false;      // the connected client's handle
   uint64_t client_session = 0;   // which client handle is the connected one
+  DWORD server_process = 0;
+  SECURITY_IMPERSONATION_LEVEL client_level = SecurityImpersonation;  // what the client allowed
   std::deque<uint8_t> to_client;
   std::deque<uint8_t> to_server;
   size_t to_client_capacity = 1;
@@ -221,6 +225,9 @@ class PipeEnd final : public FileHandle {
  public:
   PipeEnd(std::shared_ptr<Instance> instance, bool server, uint64_t session, bool overlapped, DWORD access)
       : instance_(std::move(instance)), server_(server), session_(session), overlapped_(overlapped), access_(access) {}
+
+  const std::shared_ptr<Instance>& instance() const { return instance_; }
+  bool server() const { return server_; }
 
   BOOL read(LPVOID buffer, DWORD size, LPDWORD done, LPOVERLAPPED overlapped) override {
     if ((access_ & kFileReadData) == 0) {
@@ -484,6 +491,9 @@ HANDLE OpenPipe(LPCWSTR name, DWORD access, DWORD, DWORD disposition, DWORD flag
     }
     i.state = State::kConnected;
     i.client_open = true;
+    i.client_level = (flags & SECURITY_SQOS_PRESENT)
+                         ? static_cast<SECURITY_IMPERSONATION_LEVEL>((flags >> 16) & 3)
+                         : SecurityImpersonation;
     i.client_session = table().next_session++;
     for (auto q = i.server_requests.begin(); q != i.server_requests.end();) {
       if ((*q)->kind == Request::kConnect) {
@@ -526,6 +536,19 @@ size_t instance_count(const std::wstring& name) {
     if (name.empty() || key == Fold(name)) n += pipe->instances.size();
   }
   return n;
+}
+
+int client_impersonation_level(HANDLE server) {
+  platform::PlatformObject* object = platform::reference_handle(server);
+  auto* end = dynamic_cast<PipeEnd*>(object);
+  int level = -1;
+  if (end && end->server()) {
+    std::lock_guard<std::mutex> guard(table().lock);
+    const Instance& i = *end->instance();
+    if (i.state == State::kConnected && i.client_open) level = i.client_level;
+  }
+  if (object) object->release();
+  return level;
 }
 
 size_t waiting_requests() {
@@ -589,6 +612,7 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD open_mode, DWORD pipe_mode, D
     auto pipe = std::make_shared<Pipe>();
     pipe->key = key;
     pipe->security = std::move(security);
+    pipe->owner = token.user;
     pipe->max_instances = max_instances;
     pipe->default_timeout_ms = default_timeout ? default_timeout : kDefaultWaitMs;
     it = pipes.emplace(key, std::move(pipe)).first;
@@ -596,6 +620,7 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD open_mode, DWORD pipe_mode, D
   auto instance = std::make_shared<Instance>();
   instance->pipe = it->second;
   instance->open_mode = direction;
+  instance->server_process = GetCurrentProcessId();
   instance->to_client_capacity = std::max<DWORD>(out_buffer_size, 1);
   instance->to_server_capacity = std::max<DWORD>(in_buffer_size, 1);
   it->second->instances.push_back(instance);
@@ -674,4 +699,47 @@ BOOL WINAPI WaitNamedPipeW(LPCWSTR name, DWORD timeout) {
       return FALSE;
     }
   }
+}
+
+BOOL WINAPI GetNamedPipeServerProcessId(HANDLE pipe, PULONG server_process_id) {
+  platform::PlatformObject* object = platform::reference_handle(pipe);
+  auto* end = dynamic_cast<platform::win32::PipeEnd*>(object);
+  if (end == nullptr || server_process_id == nullptr) {
+    if (object) object->release();
+    SetLastError(end ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  {
+    std::lock_guard<std::mutex> guard(table().lock);
+    *server_process_id = end->instance()->server_process;
+  }
+  object->release();
+  return TRUE;
+}
+
+DWORD WINAPI GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION information, PSID* owner,
+                             PSID* group, PACL* dacl, PACL* sacl, PVOID* descriptor) {
+  if (type != SE_KERNEL_OBJECT || information != OWNER_SECURITY_INFORMATION || owner == nullptr ||
+      group != nullptr || dacl != nullptr || sacl != nullptr || descriptor == nullptr) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  platform::PlatformObject* object = platform::reference_handle(handle);
+  auto* end = dynamic_cast<platform::win32::PipeEnd*>(object);
+  ACCESS_MASK granted = 0;
+  if (end == nullptr || !platform::handle_access(handle, &granted) || (granted & READ_CONTROL) == 0) {
+    if (object) object->release();
+    return end ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE;
+  }
+  std::wstring sid;
+  {
+    std::lock_guard<std::mutex> guard(table().lock);
+    sid = end->instance()->pipe->owner;
+  }
+  object->release();
+  void* memory = LocalAlloc(LMEM_FIXED, platform::win32::sid_size(sid));
+  if (memory == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  platform::win32::write_sid(sid, memory);
+  *owner = memory;
+  *descriptor = memory;
+  return ERROR_SUCCESS;
 }

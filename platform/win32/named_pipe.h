@@ -19,8 +19,13 @@
 //     closed end fails with ERROR_NO_DATA; a write waits while the other
 //     end's buffer is full;
 //   - DisconnectNamedPipe drops unread octets and leaves the client's handle
-//     unconnected (ERROR_PIPE_NOT_CONNECTED).
-// Not modelled: message mode, PIPE_NOWAIT, remote clients, impersonation.
+//     unconnected (ERROR_PIPE_NOT_CONNECTED);
+//   - the client's open keeps the impersonation level its CreateFileW flags
+//     allow (SECURITY_SQOS_PRESENT with a level; SecurityImpersonation
+//     without); the pipe's owner is the creator's user; either end learns
+//     the server's process id.
+// Not modelled: message mode, PIPE_NOWAIT, remote clients, acting as the
+// client (ImpersonateNamedPipeClient).
 // An overlapped request on a pipe needs an event in its OVERLAPPED: the
 // pipe's handle itself is not signalled.
 #pragma once
@@ -57,11 +62,17 @@ BOOL WINAPI DisconnectNamedPipe(HANDLE pipe);
 // of the name exists (at once, or when its last instance goes while waiting),
 // ERROR_SEM_TIMEOUT when the time ran out.
 BOOL WINAPI WaitNamedPipeW(LPCWSTR name, DWORD timeout);
+// The process that created the instance's server end.
+BOOL WINAPI GetNamedPipeServerProcessId(HANDLE pipe, PULONG server_process_id);
 
 namespace platform::win32::pipes {
 
 // Instances whose server handle is open, of one name (\\.\pipe\...) or of all.
 size_t instance_count(const std::wstring& name = L"");
+// The impersonation level (SECURITY_IMPERSONATION_LEVEL) the connected client
+// of a server end allowed, as ImpersonateNamedPipeClient would get it; -1
+// when no client is connected or the handle is no server end.
+int client_impersonation_level(HANDLE server);
 // Every request that waits on a pipe: reads, writes, connects and waits for an instance.
 size_t waiting_requests();
 

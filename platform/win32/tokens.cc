@@ -63,32 +63,56 @@ BOOL WINAPI GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS informatio
   }
   auto* user = static_cast<TOKEN_USER*>(information);
   char* sid_at = static_cast<char*>(information) + sizeof(TOKEN_USER);
-  const SidHeader header{kSidTag, static_cast<uint32_t>(sid.size())};
-  std::memcpy(sid_at, &header, sizeof(header));
-  std::memcpy(sid_at + sizeof(header), sid.c_str(), (sid.size() + 1) * sizeof(wchar_t));
+  platform::win32::write_sid(sid, sid_at);
   user->User.Sid = sid_at;
   user->User.Attributes = 0;
   return TRUE;
 }
 
-BOOL WINAPI ConvertSidToStringSidW(PSID sid, LPWSTR* text) {
-  if (sid == nullptr || text == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
+namespace platform::win32 {
+
+size_t sid_size(const std::wstring& text) { return SidSize(text); }
+
+void write_sid(const std::wstring& text, void* at) {
+  const SidHeader header{kSidTag, static_cast<uint32_t>(text.size())};
+  std::memcpy(at, &header, sizeof(header));
+  std::memcpy(static_cast<char*>(at) + sizeof(header), text.c_str(), (text.size() + 1) * sizeof(wchar_t));
+}
+
+bool sid_text(PSID sid, std::wstring* text) {
+  if (sid == nullptr) return false;
   SidHeader header;
   std::memcpy(&header, sid, sizeof(header));
-  if (header.tag != kSidTag) {
+  if (header.tag != kSidTag) return false;
+  text->assign(reinterpret_cast<const wchar_t*>(static_cast<const char*>(sid) + sizeof(header)), header.length);
+  return true;
+}
+
+}  // namespace platform::win32
+
+BOOL WINAPI ConvertSidToStringSidW(PSID sid, LPWSTR* text) {
+  std::wstring value;
+  if (text == nullptr || !platform::win32::sid_text(sid, &value)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  const size_t bytes = (header.length + 1) * sizeof(wchar_t);
+  const size_t bytes = (value.size() + 1) * sizeof(wchar_t);
   auto* copy = static_cast<LPWSTR>(LocalAlloc(LMEM_FIXED, bytes));
   if (copy == nullptr) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return FALSE;
   }
-  std::memcpy(copy, static_cast<const char*>(sid) + sizeof(header), bytes);
+  std::memcpy(copy, value.c_str(), bytes);
   *text = copy;
   return TRUE;
+}
+
+BOOL WINAPI IsWellKnownSid(PSID sid, WELL_KNOWN_SID_TYPE type) {
+  std::wstring value;
+  if (!platform::win32::sid_text(sid, &value)) return FALSE;
+  switch (type) {
+    case WinLocalSystemSid: return value == platform::win32::kSidLocalSystem;
+    case WinBuiltinAdministratorsSid: return value == platform::win32::kSidAdministrators;
+  }
+  return FALSE;
 }

@@ -20,6 +20,7 @@
 #include <ws2bth.h>
 #include <windows.h>
 #include <mmsystem.h>
+#include <aclapi.h>
 #include <initguid.h>
 #include <devpkey.h>
 #include <cfgmgr32.h>

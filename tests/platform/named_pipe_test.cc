@@ -386,3 +386,60 @@ TEST_F(NamedPipeTest, AnEndsReadAndWriteWaitApart) {
 }
 
 }  // namespace
+
+// What a client learns of the server (the owner, the server's process) and
+// what the server may do as the client: the level the client's open allowed.
+TEST_F(NamedPipeTest, TheClientsOpenSetsTheLevelAndTheOwnerNamesTheCreator) {
+  struct Case {
+    const char* name;
+    DWORD flags;
+    int level;
+  };
+  const Case cases[] = {
+      {"no quality of service", 0, SecurityImpersonation},
+      {"identification", SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, SecurityIdentification},
+      {"anonymous", SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS, SecurityAnonymous},
+      {"level without the flag", SECURITY_IDENTIFICATION, SecurityImpersonation},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int level = -2;
+    DWORD server_id = 0, seen_id = 0, owner_error = 0xFFFF;
+    bool owner_is_system = true;
+    std::wstring owner;
+    Together({{Token::User(L"alice"), [&] {
+                 server_id = GetCurrentProcessId();
+                 HANDLE pipe = Create(L"D:(A;;GA;;;SY)(A;;GRGW;;;AU)");
+                 Sleep(20);
+                 level = platform::win32::pipes::client_impersonation_level(pipe);
+                 CloseHandle(pipe);
+               }},
+              {Token::LocalSystem(), [&] {
+                 Sleep(10);
+                 HANDLE h = CreateFileW(kPipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL | c.flags, nullptr);
+                 ASSERT_NE(INVALID_HANDLE_VALUE, h);
+                 ULONG id = 0;
+                 EXPECT_TRUE(GetNamedPipeServerProcessId(h, &id));
+                 seen_id = id;
+                 PSID sid = nullptr;
+                 PSECURITY_DESCRIPTOR sd = nullptr;
+                 owner_error =
+                     GetSecurityInfo(h, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &sid, nullptr, nullptr, nullptr, &sd);
+                 if (owner_error == ERROR_SUCCESS) {
+                   owner_is_system = IsWellKnownSid(sid, WinLocalSystemSid);
+                   LPWSTR text = nullptr;
+                   if (ConvertSidToStringSidW(sid, &text)) owner = text;
+                   LocalFree(text);
+                   LocalFree(sd);
+                 }
+                 Sleep(20);
+                 CloseHandle(h);
+               }}});
+    EXPECT_EQ(c.level, level);
+    EXPECT_EQ(server_id, seen_id);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), owner_error);
+    EXPECT_FALSE(owner_is_system);
+    EXPECT_EQ(Token::User(L"alice").user, owner);
+  }
+}

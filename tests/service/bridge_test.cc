@@ -13,8 +13,9 @@ using platform::seconds;
 using Bytes = std::vector<uint8_t>;
 
 // A program that does the library's half of a sink command by hand: serves
-// the command pipe, wakes the service and writes the octets in the pieces given.
-void ServeCommand(const Bytes& octets, const std::vector<size_t>& pieces) {
+// the command pipe, wakes the service and writes the octets in the pieces
+// given; *level: how far it could act as the service.
+void ServeCommand(const Bytes& octets, const std::vector<size_t>& pieces, int* level = nullptr) {
   platform::win32::run_as(platform::win32::Token::User(L"alice"), [&] {
     HANDLE pipe = CreateNamedPipeW(SINK_COMMAND_PIPE_NAME, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, 0, 1, 1024, 1024,
                                    0, nullptr);
@@ -26,6 +27,7 @@ void ServeCommand(const Bytes& octets, const std::vector<size_t>& pieces) {
     SetEvent(wake);
     CloseHandle(wake);
     EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(o.hEvent, 10000));
+    if (level) *level = platform::win32::pipes::client_impersonation_level(pipe);
     size_t at = 0;
     for (size_t n : pieces) {
       DWORD written = 0;
@@ -372,6 +374,88 @@ TEST_F(BridgeTest, StopEndsTheLibrarysCommandsBeforeStopPending) {
   StopService();
   trace_->set_observer(nullptr);
   EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), state_then);
+}
+
+// Whoever serves the command pipe can only identify the service, never act as it.
+TEST_F(BridgeTest, TheServiceOpensTheCommandPipeForIdentificationOnly) {
+  AddRadio();
+  Install();
+  int level = -1;
+  ServeCommand({0x01, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 0, 0, 0, 0, 0}, {12}, &level);
+  platform::run_until_idle();
+  EXPECT_EQ(SecurityIdentification, level);
+  EXPECT_TRUE(trace_->contains("command address 112233445566"));
+}
+
+// A program that creates the status pipe before the service and writes a
+// status of its own: the library reads nothing from a pipe the service's
+// account does not own, and the service's next status still arrives.
+TEST_F(BridgeTest, AStatusFromAPipeTheServiceDoesNotOwnIsDropped) {
+  struct Case {
+    const char* name;
+    Token token;
+    DWORD instances;  // room for the service's own instance beside it
+    bool wakes;       // it wakes the library itself (the application's user may)
+  };
+  // The squatter of another user lives off the phone's connected status, lost
+  // to it; the disconnected status after it then arrives.
+  const Case cases[] = {
+      {"another program of the application's user", Token::User(), 1, true},
+      {"another user, waiting for the service's status", Token::User(L"bob"), PIPE_UNLIMITED_INSTANCES, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    AddRadio();
+    Install();
+    auto& app = App();
+    ASSERT_EQ(1, app.call("RegisterA2dpSinkStatus"));
+    bool connected = false;
+    platform::win32::StartOptions options;
+    options.token = c.token;
+    auto squatter = platform::win32::start_process(
+        L"C:\\Users\\Public\\squat.exe",
+        [&] {
+          PSECURITY_DESCRIPTOR sd = nullptr;
+          ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;GA;;;WD)", SDDL_REVISION_1, &sd, nullptr);
+          SECURITY_ATTRIBUTES sa{sizeof(sa), sd, FALSE};
+          HANDLE pipe = CreateNamedPipeW(SINK_STATUS_PIPE_NAME, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, 0,
+                                         c.instances, 1024, 1024, 0, &sa);
+          LocalFree(sd);
+          EXPECT_NE(INVALID_HANDLE_VALUE, pipe);
+          OVERLAPPED o{};
+          o.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+          ConnectNamedPipe(pipe, &o);
+          if (c.wakes) {
+            HANDLE wake = OpenEventW(EVENT_MODIFY_STATE, FALSE, SINK_STATUS_EVENT_NAME);
+            EXPECT_NE(nullptr, wake);
+            SetEvent(wake);
+            CloseHandle(wake);
+          }
+          connected = WaitForSingleObject(o.hEvent, 10000) == WAIT_OBJECT_0;
+          const BYTE fake[SINK_STATUS_MESSAGE_SIZE] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0, 0, 0};
+          DWORD written = 0;
+          WriteFile(pipe, fake, sizeof(fake), &written, &o);
+          Sleep(10);
+          CloseHandle(o.hEvent);
+          CloseHandle(pipe);
+          return 0;
+        },
+        options);
+    platform::run_until_idle();
+    if (!c.wakes) PhoneConnects(u"0A0B0C0D0E0F");  // the service's instance waits beside the squatter's
+    ASSERT_TRUE(platform::run_until([&] { return squatter->ended(); }, seconds(20)));
+    platform::advance(seconds(2));
+    EXPECT_TRUE(connected);  // the library did open it
+    EXPECT_TRUE(trace_->contains("is not the service's"));
+    EXPECT_EQ(0u, app.callback_count());
+    PhoneConnects(u"0A0B0C0D0E0F", c.wakes);
+    const auto callbacks = app.callbacks();
+    ASSERT_EQ(1u, callbacks.size());
+    EXPECT_EQ(c.wakes ? "sink-status 0A:0B:0C:0D:0E:0F connected" : "sink-status 0A:0B:0C:0D:0E:0F disconnected",
+              callbacks[0].text);
+  }
 }
 
 }  // namespace
