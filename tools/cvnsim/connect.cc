@@ -59,7 +59,7 @@ int RunConnect(int argc, char** argv) {
   std::string kind = "phone", who;
   for (size_t i = 0; i < rest.size(); ++i) {
     if (rest[i] == "--help" || rest[i] == "-h") {
-      std::fputs(kConnectHelp, stdout);
+      std::printf("%s\nFault options\n%s", kConnectHelp, kFaultOptionsHelp);
       return 0;
     }
     if ((rest[i] == "--remote" || rest[i] == "--who-connects") && i + 1 < rest.size()) {
@@ -105,6 +105,7 @@ int Session(const CommonOptions& options, const std::string& kind, const std::st
   const BTH_ADDR address = remote->identity().address;
   const UCHAR role = kind == "phone" ? A2DP_ROLE_SINK : A2DP_ROLE_SOURCE;
   world.add_remote(remote.get());
+  traces.faults().OnRemote(world, address);
   int exit_code = 1;
   std::printf("%s  the %s pairs with the PC%s\n", FormatTime(platform::now_ns()).c_str(), kind.c_str(),
               auto_connect ? "; the driver connects at start" : "");

@@ -58,6 +58,7 @@ bool PlayStream::prepare(std::string* error) {
     };
   }
   world_->add_remote(remote_.get());
+  traces_->faults().OnRemote(*world_, address());
   return true;
 }
 

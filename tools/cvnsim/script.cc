@@ -438,6 +438,10 @@ bool ParseLine(const std::vector<std::string>& t, ScriptCommand* c, std::string*
       {"sleep", Op::kSleep},                {"resume", Op::kResume},           {"read", Op::kRead},
       {"expect-read", Op::kExpectRead},     {"close-reads", Op::kCloseReads},
   };
+  if (auto fault = ParseFaultLine(t, &c->fault, error)) {
+    c->op = Op::kFault;
+    return *fault;
+  }
   auto it = kOps.find(t[0]);
   if (it == kOps.end()) {
     *error = "unknown command: " + t[0];
@@ -579,6 +583,8 @@ bool ParseLine(const std::vector<std::string>& t, ScriptCommand* c, std::string*
       c->length = static_cast<uint32_t>(*l);
       return true;
     }
+    case Op::kFault:
+      return true;
     case Op::kExpectRead: {
       if (!arity(1)) return false;
       if (t[1] == "pending" || t[1] == "cancelled") {

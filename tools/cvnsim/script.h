@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/cvnsim/fault_knobs.h"
+
 namespace cvnsim {
 
 // One octet of an expected packet; nullopt matches any.
@@ -45,6 +47,7 @@ struct ScriptCommand {
     kRead,
     kExpectRead,
     kCloseReads,
+    kFault,  // fault_knobs.h
   };
   Op op;
   int line = 0;
@@ -93,6 +96,8 @@ struct ScriptCommand {
   // read
   uint32_t count = 0;
   uint32_t length = 0;
+  // fail-alloc, fail-tag, clear-faults, link, air-delay, restart
+  FaultCommand fault;
 };
 
 struct ParseError {

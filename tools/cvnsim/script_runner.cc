@@ -257,7 +257,7 @@ class Runner {
     const bool global = c.op == Op::kRemote || c.op == Op::kSetting || c.op == Op::kAdvance || c.op == Op::kIoctl ||
                         c.op == Op::kExpectIoctl || c.op == Op::kCancelIoctl || c.op == Op::kCloseIoctl ||
                         c.op == Op::kSleep || c.op == Op::kResume || c.op == Op::kRead || c.op == Op::kExpectRead ||
-                        c.op == Op::kCloseReads || c.op == Op::kExpectStatus;
+                        c.op == Op::kCloseReads || c.op == Op::kExpectStatus || c.op == Op::kFault;
     if (!global && !need_remote(c, &result)) return result;
     switch (c.op) {
       case Op::kRemote: {
@@ -272,6 +272,7 @@ class Runner {
         id.receive_mtu = c.mtu.value_or(672);
         remote_ = std::make_unique<sim::ScriptedRemote>(id);
         world_->add_remote(remote_.get());
+        traces_->faults().OnRemote(*world_, c.address);
         return kOk;
       }
       case Op::kSetting:
@@ -432,6 +433,12 @@ class Runner {
       case Op::kCloseReads:
         if (reads_) reads_->close();
         return kOk;
+      case Op::kFault: {
+        std::string error;
+        const uint64_t a = remote_ ? address() : 0;
+        if (!traces_->faults().Apply(c.fault, *world_, remote_ ? &a : nullptr, &error)) return fail_script(c.line, error);
+        return kOk;
+      }
     }
     return kOk;
   }
@@ -466,7 +473,7 @@ int RunScript(int argc, char** argv) {
     return kScriptError;
   }
   if (rest.size() == 1 && (rest[0] == "--help" || rest[0] == "-h")) {
-    std::fputs(kScriptHelp, stdout);
+    std::printf("%s\n%s\nFault options\n%s", kScriptHelp, kFaultCommandsHelp, kFaultOptionsHelp);
     return kOk;
   }
   if (rest.size() != 1) {

@@ -105,6 +105,8 @@ bool ParseCommonOptions(int argc, char** argv, int first, CommonOptions* options
       options->trace_level = level;
     } else if (a == "--verbose" || a == "-v") {
       options->verbose = true;
+    } else if (ParseFaultOption(argc, argv, &i, &options->faults, error)) {
+      if (!error->empty()) return false;
     } else {
       rest->push_back(a);
     }
@@ -116,11 +118,11 @@ sim::world::Options WorldOptions(const CommonOptions& options, int64_t air_delay
   sim::world::Options o;
   o.settings = options.settings;
   o.capture = options.capture;
-  o.air_delay_ns = air_delay_ns;
+  o.air_delay_ns = AirDelay(options.faults, air_delay_ns);
   return o;
 }
 
-RunTraces::RunTraces(const CommonOptions& options) {
+RunTraces::RunTraces(const CommonOptions& options) : faults_(std::make_unique<FaultRun>(options.faults)) {
   const ULONG flags = options.trace_flags;
   const UCHAR level = options.trace_level;
   auto dropped = dropped_;
@@ -139,6 +141,7 @@ RunTraces::RunTraces(const CommonOptions& options) {
 }
 
 RunTraces::~RunTraces() {
+  faults_->End();
   platform::trace::set_enable(0, 0);
   platform::trace::set_sink(nullptr);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/world/world.h"
+#include "tools/cvnsim/fault_knobs.h"
 
 namespace cvnsim {
 
@@ -19,9 +20,10 @@ struct CommonOptions {
   uint32_t trace_flags = 0;
   uint8_t trace_level = 0;
   bool verbose = false;
+  FaultOptions faults;  // fault_knobs.h
 };
 
-// Takes --setting, --capture, --trace, --verbose from argv; false with a
+// Takes --setting, --capture, --trace, --verbose and the fault options from argv; false with a
 // message for a malformed one. Unknown arguments are left in `rest`.
 bool ParseCommonOptions(int argc, char** argv, int first, CommonOptions* options, std::vector<std::string>* rest,
                         std::string* error);
@@ -32,6 +34,7 @@ sim::world::Options WorldOptions(const CommonOptions& options, int64_t air_delay
 // The driver's traces of a run: the modules and level asked for go to
 // stderr; the SinkStream blocks the driver dropped for want of a pending
 // read, and those cut by a shorter read, are counted whatever is printed.
+// It also holds the run's fault knobs: made before the world, gone after it.
 class RunTraces {
  public:
   explicit RunTraces(const CommonOptions& options);
@@ -41,8 +44,10 @@ class RunTraces {
   uint64_t sink_blocks_dropped() const { return dropped_->load(); }
   // Blocks longer than the read that took them (the rest was dropped).
   uint64_t sink_blocks_cut() const { return cut_->load(); }
+  FaultRun& faults() { return *faults_; }
 
  private:
+  std::unique_ptr<FaultRun> faults_;
   std::shared_ptr<std::atomic<uint64_t>> dropped_ = std::make_shared<std::atomic<uint64_t>>(0);
   std::shared_ptr<std::atomic<uint64_t>> cut_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
