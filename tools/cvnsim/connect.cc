@@ -16,8 +16,9 @@
 
 namespace cvnsim {
 
-const char* const kConnectHelp = R"(usage: cvnsim connect [--remote phone|headset] [--who-connects pc|remote]
-                      [--setting NAME=VALUE]... [--capture FILE] [--trace MODULES:LEVEL]
+const char* const kConnectHelp = R"(usage: cvnsim connect [--remote phone|headset|both] [--role sink|source]
+                      [--who-connects pc|remote] [--setting NAME=VALUE]...
+                      [--capture FILE] [--trace MODULES:LEVEL] [FAULT OPTIONS]
 
 One session between the PC and a virtual remote: the phone is an audio source
 (the PC is its sink), the headset an audio sink (the PC streams to it). The
@@ -31,6 +32,14 @@ the PnP manager loads and starts the driver on them, as on the OS. Then:
     \\.\CvnA2dpSn and the held request's reply is printed when it completes
     (AutoConnect is 0 for the run unless --setting gives it, as it is for
     --who-connects remote).
+--remote both is a phone that is also a speaker: it offers both services
+(a source SEP 1 and a sink SEP 2), so the PC has a sink-role and a
+source-role device for it on one signalling context. --role says which one
+connects and streams (required with both; the PC is the sink for a phone and
+the source for a headset): --who-connects pc (the default for both) sends
+IOCTL_A2DP_CONNECT for that role device; --who-connects remote lets the
+device choose, and it pairs its sink SEP with the PC's source SEP, the first
+the PC lists, so only --role source is possible then.
 Prints each signalling step as the remote saw it, with its virtual time, the
 negotiated SBC configuration and the final stream state. A source stream is
 started as when Windows plays into the render endpoint. Exits 0 when the
@@ -45,7 +54,8 @@ end (they are listed), 2 on bad arguments.
 
 namespace {
 constexpr int64_t kAirDelayNs = 1'000'000;  // one way; a slot and a half of a busy piconet
-int Session(const CommonOptions& options, const std::string& kind, const std::string& who, bool auto_connect);
+int Session(const CommonOptions& options, const std::string& kind, const std::string& who, bool auto_connect,
+            UCHAR role);
 }  // namespace
 
 int RunConnect(int argc, char** argv) {
@@ -56,25 +66,37 @@ int RunConnect(int argc, char** argv) {
     std::fprintf(stderr, "cvnsim connect: %s\n", error.c_str());
     return 2;
   }
-  std::string kind = "phone", who;
+  std::string kind = "phone", who, role_name;
   for (size_t i = 0; i < rest.size(); ++i) {
     if (rest[i] == "--help" || rest[i] == "-h") {
       std::printf("%s\nFault options\n%s", kConnectHelp, kFaultOptionsHelp);
       return 0;
     }
-    if ((rest[i] == "--remote" || rest[i] == "--who-connects") && i + 1 < rest.size()) {
-      (rest[i] == "--remote" ? kind : who) = rest[i + 1];
+    if ((rest[i] == "--remote" || rest[i] == "--who-connects" || rest[i] == "--role") && i + 1 < rest.size()) {
+      (rest[i] == "--remote" ? kind : rest[i] == "--role" ? role_name : who) = rest[i + 1];
       ++i;
       continue;
     }
     std::fprintf(stderr, "cvnsim connect: unexpected argument %s\n%s", rest[i].c_str(), kConnectHelp);
     return 2;
   }
-  if (who.empty()) who = kind == "phone" ? "remote" : "pc-auto";
-  if ((kind != "phone" && kind != "headset") || (who != "pc" && who != "remote" && who != "pc-auto")) {
-    std::fprintf(stderr, "cvnsim connect: --remote phone|headset, --who-connects pc|remote\n");
+  if (who.empty()) who = kind == "phone" ? "remote" : kind == "both" ? "pc" : "pc-auto";
+  if ((kind != "phone" && kind != "headset" && kind != "both") || (who != "pc" && who != "remote" && who != "pc-auto")) {
+    std::fprintf(stderr, "cvnsim connect: --remote phone|headset|both, --who-connects pc|remote\n");
     return 2;
   }
+  // Which role device of the PC connects and streams.
+  const std::string fixed_role = kind == "phone" ? "sink" : kind == "headset" ? "source" : "";
+  if (role_name.empty()) role_name = fixed_role;
+  if ((role_name != "sink" && role_name != "source") || (!fixed_role.empty() && role_name != fixed_role) ||
+      (kind == "both" && who == "remote" && role_name != "source")) {
+    std::fprintf(stderr, "cvnsim connect: --role sink|source: %s\n",
+                 kind == "both" ? (who == "remote" ? "a device that connects itself takes the PC's source SEP"
+                                                   : "required with --remote both")
+                                : ("the PC is the " + fixed_role + " for a " + kind).c_str());
+    return 2;
+  }
+  const UCHAR role = role_name == "sink" ? A2DP_ROLE_SINK : A2DP_ROLE_SOURCE;
   const bool auto_connect = who == "pc-auto";
   if (!auto_connect) {
     bool given = false;
@@ -82,7 +104,7 @@ int RunConnect(int argc, char** argv) {
     if (!given) options.settings.emplace_back("AutoConnect", 0);  // the connection is the request's or the remote's
   }
 
-  int exit_code = Session(options, kind, who, auto_connect);
+  int exit_code = Session(options, kind, who, auto_connect, role);
   // The world is gone: everything it took must be back.
   if (!PoolEmptyAtEnd("connect")) exit_code = 1;
   return exit_code;
@@ -91,7 +113,8 @@ int RunConnect(int argc, char** argv) {
 namespace {
 
 // One session in a world of its own; the exit code.
-int Session(const CommonOptions& options, const std::string& kind, const std::string& who, bool auto_connect) {
+int Session(const CommonOptions& options, const std::string& kind, const std::string& who, bool auto_connect,
+            UCHAR role) {
   RunTraces traces(options);
   sim::world::World world(WorldOptions(options, kAirDelayNs));
   if (!world.ok()) {
@@ -103,7 +126,6 @@ int Session(const CommonOptions& options, const std::string& kind, const std::st
     std::printf("%s\n", sim::avdtp::FormatEvent(e).c_str());
   };
   const BTH_ADDR address = remote->identity().address;
-  const UCHAR role = kind == "phone" ? A2DP_ROLE_SINK : A2DP_ROLE_SOURCE;
   world.add_remote(remote.get());
   traces.faults().OnRemote(world, address);
   int exit_code = 1;
