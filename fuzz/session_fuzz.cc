@@ -17,7 +17,7 @@
 // channel opens), then operations of one octet, low 4 bits the operation,
 // high 4 bits its argument, some with octets of their own:
 //   0 [n][n octets]      the remote sends a signalling packet (n = 0: an empty one)
-//   1 [n][n octets]      the remote sends a media packet
+//   1 [n][octets]        the remote sends a media packet of argument << 8 | n octets
 //   2 [n][n octets]      the remote answers the PC's oldest unanswered command with its label
 //                        and signal: argument bits 1..0 accept, reject, general reject, accept;
 //                        bit 2 cut at 48 octets; the octets are the parameters
@@ -248,7 +248,7 @@ class Session {
         SendSignalling(bytes);
         return true;
       case 1:
-        if (!Counted(&bytes)) return false;
+        if (!Octet(&octet) || !Bytes(static_cast<size_t>(arg) << 8 | octet, &bytes)) return false;
         remote_->send_on(Kind::kMedia, bytes);
         return true;
       case 2: {

@@ -23,6 +23,9 @@ const char* const kFaultOptionsHelp = R"(  --fail-alloc N         the N-th pool 
                          delay=DURATION (added to the air delay)
   --allocations          print the run's pool allocations at the end, and the
                          one fault injection failed (what a sweep reads)
+  --keep-going           a script goes on past a mismatch (each is reported and
+                         the run still fails), so the rest of the session
+                         meets what a fault left behind; a script error stops it
 )";
 
 const char* const kFaultCommandsHelp = R"(Faults
@@ -108,8 +111,8 @@ std::string TagText(uint32_t tag) {
 
 bool ParseFaultOption(int argc, char** argv, int* i, FaultOptions* options, std::string* error) {
   const std::string a = argv[*i];
-  if (a == "--allocations") {
-    options->report_allocations = true;
+  if (a == "--allocations" || a == "--keep-going") {
+    (a == "--allocations" ? options->report_allocations : options->keep_going) = true;
     return true;
   }
   if (a != "--fail-alloc" && a != "--fail-tag" && a != "--air-delay" && a != "--link") return false;

@@ -30,6 +30,7 @@ struct FaultOptions {
   std::optional<int64_t> air_delay_ns;
   std::optional<LinkFaults> link;
   bool report_allocations = false;
+  bool keep_going = false;  // a script goes on past its mismatches
 };
 
 // One option at argv[*i]: false when it is not a fault option; true when it

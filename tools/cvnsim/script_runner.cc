@@ -101,13 +101,17 @@ class Runner {
     }
     interfaces_ = std::make_unique<InterfaceLog>();
     int result = kOk;
+    bool mismatched = false;  // with --keep-going, a mismatch passed
     for (const ScriptCommand& c : commands) {
       result = step(c);
+      if (result == kMismatch && options_.faults.keep_going) mismatched = true, result = kOk;
       if (result != kOk) break;
       platform::run_until_idle();
       result = check_deferred();
+      if (result == kMismatch && options_.faults.keep_going) mismatched = true, result = kOk;
       if (result != kOk) break;
     }
+    if (mismatched && result == kOk) result = kMismatch;
     if (result == kOk && !deferred_.empty()) {
       const ScriptCommand& c = *deferred_.front().command;
       result = mismatch(c, describe_expected(c), "still pending at the end of the script");

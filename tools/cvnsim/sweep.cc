@@ -29,10 +29,12 @@ const char* const kSweepHelp = R"(usage: cvnsim sweep FILE... [--jobs N] [--time
 
 Runs each script once as it stands to count the pool allocations the run
 makes (driver, platform and their teardown), then once more for every one of
-them with that allocation failing (cvnsim script FILE --fail-alloc N), each
-run in a process of its own. A run survives when it ends by itself (the
-script may hold or not: a failed allocation changes what the PC does) with no
-crash, no hang, no sanitizer report and no pool block left. Prints one line
+them with that allocation failing (cvnsim script FILE --fail-alloc N
+--keep-going: the script goes on past its mismatches, so the rest of the
+session meets what the failure left behind), each run in a process of its
+own. A run survives when it ends by itself (the script may hold or not: a
+failed allocation changes what the PC does) with no crash, no hang, no
+sanitizer report and no pool block left. Prints one line
 per run that did not survive (the allocation's number, tag and size, what
 went wrong and the first lines it printed) and a summary per script.
 
@@ -101,6 +103,8 @@ bool Spawn(const std::string& self, const std::string& file, const std::vector<s
     args.push_back(std::to_string(n));
   }
   args.push_back("--allocations");
+  // Past a mismatch the rest of the session meets what the failure left behind.
+  args.push_back("--keep-going");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
