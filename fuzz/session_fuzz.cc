@@ -310,7 +310,8 @@ class Session {
         world_->radio().set_air_delay(platform::ms(octet));
         return true;
       case 13:
-        (arg & 1 ? cvnsim::RenderStop : cvnsim::RenderRun)(*world_, kRemote);
+        // The render endpoint is the source-role device's.
+        if (world_->has_node(kRemote, Role::kSource)) (arg & 1 ? cvnsim::RenderStop : cvnsim::RenderRun)(*world_, kRemote);
         return true;
       default:
         return true;
