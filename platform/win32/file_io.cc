@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "platform/kernel/user_io.h"
+#include "platform/win32/device_control_log.h"
 #include "platform/win32/file_openers.h"
 #include "platform/win32/file_system.h"  // ERROR_INVALID_NAME
 #include "platform/win32/sync.h"
@@ -75,8 +76,18 @@ class DeviceFile final : public FileHandle {
 
   BOOL device_io_control(DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size, LPDWORD returned,
                          LPOVERLAPPED overlapped) override {
+    const uint64_t logged = detail::log_device_control(code, in, in_size);
     return Run(overlapped, returned, [&](const platform::user_io::Issuer& issuer, platform::user_io::Completion done) {
-      return platform::user_io::device_control(file_, code, in, in_size, out, out_size, issuer, std::move(done));
+      if (logged == 0) {
+        return platform::user_io::device_control(file_, code, in, in_size, out, out_size, issuer, std::move(done));
+      }
+      // The caller's buffer holds the answer until the completion reaches it.
+      return platform::user_io::device_control(
+          file_, code, in, in_size, out, out_size, issuer,
+          [logged, out, out_size, done = std::move(done)](int32_t status, uint64_t information) {
+            detail::log_device_control_done(logged, status, information, out, out_size);
+            done(status, information);
+          });
     });
   }
 

@@ -1,5 +1,7 @@
 #include "sim/world/world.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -9,13 +11,16 @@
 #include "platform/bth/enumerator.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/device_interfaces.h"
+#include "platform/kernel/device_nodes.h"
 #include "platform/kernel/dispatcher.h"
 #include "platform/kernel/pnp.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/registry.h"
 #include "platform/kernel/status.h"
+#include "sim/pc/usb_radio.h"
 #include "sim/radio/remote_device.h"
 #include "sim/radio/virtual_radio.h"
+#include "sim/world/service_pc.h"
 #include "sim/world/world_pc.h"
 
 namespace sim::world {
@@ -25,6 +30,10 @@ namespace {
 uint16_t UuidOf(Role role) {
   return role == Role::kSink ? platform::bth::kAudioSourceUuid : platform::bth::kAudioSinkUuid;
 }
+
+// A remote's SDP server answers within a few round trips; one that never
+// answers leaves the pairing without nodes.
+constexpr int64_t kDiscoveryLimitNs = 30'000'000'000;
 
 }  // namespace
 
@@ -36,6 +45,7 @@ struct World::Impl {
   VirtualRadio radio;
   platform::bth::Enumerator enumerator;
   std::vector<RemoteDevice*> remotes;
+  std::unique_ptr<UsbRadio> usb_radio;
   struct Component {
     std::string name;
     std::function<void()> stop;
@@ -59,12 +69,14 @@ std::string DescribeTracked() {
 
 }  // namespace
 
-World::World(Options options) {
+World::World(Options options, ServiceOptions service) {
   platform::pool::set_live_describer(DescribeTracked);
   platform::reset_clock(options.realtime ? platform::ClockMode::Real : platform::ClockMode::Virtual);
   platform::registry::reset();
   platform::devif::reset();
   platform::pnp::reset();
+  platform::devnode::reset();
+  service_pc::NewMachine(service);
   for (const auto& [name, value] : options.settings) {
     platform::registry::set_setting(platform::registry::widen(name), value);
   }
@@ -73,6 +85,16 @@ World::World(Options options) {
   impl_->radio.set_air_delay(options.air_delay_ns);
   if (!options.capture.empty() && !impl_->radio.open_capture(options.capture, &impl_->error)) {
     if (impl_->error.empty()) impl_->error = "cannot write the capture " + options.capture;
+  }
+  if (service.present) {
+    UsbRadio::Identity radio;
+    radio.lower_filters = service.radio_filters;
+    impl_->usb_radio = std::make_unique<UsbRadio>(radio);
+    impl_->usb_radio->plug();
+    // The service runs until the world goes; it stops before the devices do.
+    add_component(
+        "audio service", [&] { if (service.install_at_start) service_pc::Install(); },
+        [] { service_pc::Stop(); });
   }
 }
 
@@ -84,6 +106,7 @@ World::~World() {
   }
   on_platform([&] { impl_->enumerator.all_gone(); }, "pnp teardown");
   platform::run_until_idle();
+  service_pc::Forget();
   for (RemoteDevice* remote : impl_->remotes) impl_->radio.remove(remote);
   impl_->remotes.clear();
   impl_->radio.close_capture();
@@ -121,15 +144,35 @@ void World::remove_remote(RemoteDevice* remote) {
 
 std::vector<int32_t> World::pair(uint64_t address) {
   std::vector<int32_t> statuses;
-  RemoteDevice* remote = impl_->radio.find(address);
-  if (remote == nullptr) return {STATUS_NO_SUCH_DEVICE};
-  const RemoteIdentity identity = remote->identity();
+  if (impl_->radio.find(address) == nullptr) return {STATUS_NO_SUCH_DEVICE};
+  // The stack learns the remote's services from its SDP records, as the OS's does.
+  struct Discovery {
+    std::atomic<bool> done{false};
+    std::vector<uint16_t> classes;
+  };
+  auto discovery = std::make_shared<Discovery>();
+  impl_->radio.stack().discover_services(address, [discovery](std::vector<uint16_t> classes) {
+    discovery->classes = std::move(classes);
+    discovery->done.store(true, std::memory_order_release);
+  });
+  if (platform::detail::on_platform_thread()) {
+    for (int64_t waited = 0; !discovery->done.load(std::memory_order_acquire) && waited < kDiscoveryLimitNs;
+         waited += platform::ms(1)) {
+      LARGE_INTEGER delay;
+      delay.QuadPart = -platform::ms(1) / 100;
+      KeDelayExecutionThread(KernelMode, FALSE, &delay);
+    }
+  } else {
+    platform::run_until([&] { return discovery->done.load(std::memory_order_acquire); }, kDiscoveryLimitNs);
+  }
+  if (!discovery->done.load(std::memory_order_acquire)) return {};
+  const auto offers = [&](uint16_t uuid) {
+    return std::find(discovery->classes.begin(), discovery->classes.end(), uuid) != discovery->classes.end();
+  };
+  const bool source = offers(platform::bth::kAudioSourceUuid), sink = offers(platform::bth::kAudioSinkUuid);
   on_platform(
       [&] {
-        for (const auto& node :
-             impl_->enumerator.device_known(address, identity.offers_audio_source, identity.offers_audio_sink)) {
-          statuses.push_back(node.status);
-        }
+        for (const auto& node : impl_->enumerator.device_known(address, source, sink)) statuses.push_back(node.status);
       },
       "pnp pairing");
   return statuses;
@@ -182,6 +225,22 @@ bool World::driver_loaded() const { return platform::pnp::driver_loaded(kDriverS
 int World::driver_loads() const { return platform::pnp::load_count(kDriverService); }
 
 int World::driver_unloads() const { return platform::pnp::unload_count(kDriverService); }
+
+UsbRadio* World::usb_radio() { return impl_->usb_radio.get(); }
+
+bool World::install_service() { return service_pc::Install(); }
+
+void World::stop_service() { service_pc::Stop(); }
+
+bool World::boot_services() { return service_pc::Boot(); }
+
+uint32_t World::service_state() const { return service_pc::State(); }
+
+unsigned World::service_starts() const { return service_pc::Starts(); }
+
+std::vector<uint32_t> World::service_states() const { return service_pc::States(); }
+
+uint32_t World::control_service(uint32_t code, bool administrator) { return service_pc::Control(code, administrator); }
 
 void World::add_component(std::string name, std::function<void()> start, std::function<void()> stop) {
   if (start) start();

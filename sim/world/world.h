@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace sim {
 class RemoteDevice;
+class UsbRadio;
 class VirtualRadio;
 }  // namespace sim
 
@@ -22,6 +24,19 @@ namespace sim::world {
 
 // A2dpRole: which end the PC plays on a remote's node.
 enum class Role : uint8_t { kSource = 0, kSink = 1 };
+
+// The audio service on the PC: its package's files and the outside helper
+// library on the disk, the PC's USB radio, and "CvnBtAudioServ install" run
+// once as an administrator when the world is built (which starts it, as the
+// package's setup does).
+struct ServiceOptions {
+  bool present = false;
+  // False leaves the install to install_service().
+  bool install_at_start = true;
+  // LowerFilters of the USB radio's node; nullopt leaves the value out.
+  std::optional<std::vector<std::u16string>> radio_filters = std::vector<std::u16string>{u"CvnBtFilter"};
+  bool helper_library = true;  // VavOrureVo on the disk, both ordinals
+};
 
 struct Options {
   bool realtime = false;
@@ -33,7 +48,7 @@ struct Options {
 
 class World {
  public:
-  explicit World(Options options = {});
+  explicit World(Options options = {}, ServiceOptions service = {});
   // Stops the components (last added first), removes every device node
   // (the driver unloads), takes the remotes off the radio, closes the
   // capture and forgets the machine.
@@ -52,9 +67,11 @@ class World {
   // Unpairs it first when it is paired.
   void remove_remote(sim::RemoteDevice* remote);
 
-  // The PC's stack learns a remote in range (pairing): one node per A2DP
-  // service it offers, Audio Source first, and the driver loaded and started
-  // on each. The NTSTATUS of each node's start, in that order.
+  // The PC's stack learns a remote in range (pairing): it asks the remote's
+  // SDP server which A2DP services it offers, then the enumerator makes one
+  // node per service found, Audio Source first, and the driver is loaded
+  // and started on each. The NTSTATUS of each node's start, in that order
+  // (none when the remote offers no A2DP service).
   std::vector<int32_t> pair(uint64_t address);
   // Unpaired or out of range: each node is surprise-removed, then removed.
   void unpair(uint64_t address);
@@ -72,6 +89,30 @@ class World {
   bool driver_loaded() const;
   int driver_loads() const;
   int driver_unloads() const;
+
+  // The audio service (ServiceOptions). The PC's USB radio, or null when
+  // the service is not installed.
+  sim::UsbRadio* usb_radio();
+  // Runs "CvnBtAudioServ install" as an administrator (the package's files
+  // are put on the disk first) and runs time until the service settles;
+  // true once it runs with its four records registered.
+  bool install_service();
+  // The service manager's STOP as an administrator; runs time until the
+  // service's process has ended.
+  void stop_service();
+  // The PC boots: the service manager starts its auto-start services; true
+  // once the service runs with its four records registered.
+  bool boot_services();
+  // SERVICE_RUNNING and the like; 0 when the service is not installed.
+  uint32_t service_state() const;
+  // How many processes the service manager started for the service.
+  unsigned service_starts() const;
+  // Every state the service reported, in order.
+  std::vector<uint32_t> service_states() const;
+  // A control sent through the service manager by an administrator's
+  // program, or by a logged-on user's (as the library sends its codes);
+  // 0 or the Win32 error.
+  uint32_t control_service(uint32_t code, bool administrator);
 
   // Parts that run on the PC after it boots (the audio service), stopped
   // before its devices go, last added first. start runs at once.

@@ -1,0 +1,115 @@
+#include "sim/world/service_pc.h"
+
+#include "platform/bth/local_services.h"
+#include "platform/kernel/clock.h"
+#include "platform/win32/win32.h"
+#include "sim/helper_library/vavorurevo.h"
+#include "sim/package/package.h"
+
+namespace sim::world::service_pc {
+
+namespace {
+
+using platform::win32::Token;
+
+// The service's start: the radio check, then the four records; a radio
+// without the filter ends it at once.
+constexpr int64_t kStartLimitNs = 60'000'000'000;
+// Its stop waits at most 20 s for a connect in flight, then closes links.
+constexpr int64_t kStopLimitNs = 120'000'000'000;
+
+Token Administrator() { return Token::User(L"admin", true); }
+
+bool Running() {
+  auto s = platform::win32::scm::status(sim::package::kServiceName);
+  return s && s->dwCurrentState == SERVICE_RUNNING && platform::bth::local::records().size() == 4;
+}
+
+// Until it runs with its records, or its process has ended.
+bool Settle() {
+  platform::run_until([] { return Running() || platform::win32::live_processes().empty(); }, kStartLimitNs);
+  platform::run_until_idle();
+  return Running();
+}
+
+}  // namespace
+
+void NewMachine(const ServiceOptions& options) {
+  platform::bth::local::reset();
+  platform::win32::reset_processes();
+  platform::win32::scm::reset();
+  platform::win32::cm::set_list_delay_ms(0);
+  sim::vavorurevo::clear_calls();
+  if (!options.present) return;
+  if (options.helper_library) sim::vavorurevo::install();
+  sim::package::install_files();
+}
+
+bool Install() {
+  sim::package::install_files();
+  const auto r = platform::win32::run_program(sim::package::kServicePath, {L"install"}, Administrator());
+  if (r.exit_code != 0) return false;
+  return Settle();
+}
+
+void Stop() {
+  if (State() == SERVICE_RUNNING || State() == SERVICE_START_PENDING) {
+    platform::win32::run_as(Administrator(), [] {
+      SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+      SC_HANDLE service = manager ? OpenServiceW(manager, sim::package::kServiceName.c_str(), SERVICE_STOP) : nullptr;
+      SERVICE_STATUS status{};
+      if (service) ControlService(service, SERVICE_CONTROL_STOP, &status);
+      if (service) CloseServiceHandle(service);
+      if (manager) CloseServiceHandle(manager);
+      return 0;
+    });
+  }
+  platform::run_until([] { return platform::win32::live_processes().empty(); }, kStopLimitNs);
+  platform::run_until_idle();
+}
+
+bool Boot() {
+  platform::win32::scm::boot();
+  return Settle();
+}
+
+uint32_t State() {
+  auto s = platform::win32::scm::status(sim::package::kServiceName);
+  return s ? s->dwCurrentState : 0;
+}
+
+std::vector<uint32_t> States() {
+  auto r = platform::win32::scm::report(sim::package::kServiceName);
+  return r ? std::vector<uint32_t>(r->states.begin(), r->states.end()) : std::vector<uint32_t>{};
+}
+
+unsigned Starts() {
+  auto r = platform::win32::scm::report(sim::package::kServiceName);
+  return r ? r->starts : 0;
+}
+
+uint32_t Control(uint32_t code, bool administrator) {
+  DWORD error = 0;
+  const Token token = administrator ? Administrator() : Token::User(L"user", false);
+  // A stop needs SERVICE_STOP; the library's codes need only the user-defined control right.
+  const DWORD access = code == SERVICE_CONTROL_STOP ? SERVICE_STOP : SERVICE_USER_DEFINED_CONTROL;
+  platform::win32::run_as(token, [&] {
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service = manager ? OpenServiceW(manager, sim::package::kServiceName.c_str(), access) : nullptr;
+    SERVICE_STATUS status{};
+    if (service == nullptr || !ControlService(service, code, &status)) error = GetLastError();
+    if (service) CloseServiceHandle(service);
+    if (manager) CloseServiceHandle(manager);
+    return 0;
+  });
+  return error;
+}
+
+void Forget() {
+  if (!platform::win32::live_processes().empty()) return;  // a hung service is the clock's to report
+  platform::win32::scm::reset();
+  platform::win32::reset_processes();
+  platform::bth::local::reset();
+}
+
+}  // namespace sim::world::service_pc
