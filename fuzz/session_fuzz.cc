@@ -38,7 +38,8 @@
 //                        every allocation of a tag, 15 no more faults
 //   12 [ms]              the air delay
 //   13                   the render stream runs (argument bit 0: stops)
-//   14, 15               nothing
+//   14 [k]               the render stream hands the source (k + 1) * 16 octets of PCM
+//   15                   nothing
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -49,6 +50,7 @@
 #include <optional>
 #include <vector>
 
+#include "driver/a2dp/a2dp_media.h"
 #include "driver/transport/cvn_alloc.h"
 #include "include/cvn_a2dp_control.h"
 #include "platform/kernel/clock.h"
@@ -313,9 +315,28 @@ class Session {
         // The render endpoint is the source-role device's.
         if (world_->has_node(kRemote, Role::kSource)) (arg & 1 ? cvnsim::RenderStop : cvnsim::RenderRun)(*world_, kRemote);
         return true;
+      case 14:
+        if (!Octet(&octet)) return false;
+        Render((octet + 1u) * 16);
+        return true;
       default:
         return true;
     }
+  }
+
+  // A piece of the render stream's cyclic buffer, handed on from the audio
+  // engine's side as the render stand-in of cvnsim play does.
+  void Render(ULONG length) {
+    static const std::vector<uint8_t> pcm = [] {
+      std::vector<uint8_t> p(4096);
+      uint32_t x = 0x2545F491;
+      for (auto& b : p) b = static_cast<uint8_t>((x = x * 1664525 + 1013904223) >> 24);
+      return p;
+    }();
+    A2dpContext* source = cvnsim::RoleContext(*world_, kRemote, A2DP_ROLE_SOURCE);
+    if (source == nullptr) return;
+    platform::schedule_after(0, [source, length] { A2dpSourcePcmIntake(source, pcm.data(), length); });
+    platform::run_until_idle();
   }
 
   using World = sim::world::World;
