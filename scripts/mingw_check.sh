@@ -44,6 +44,19 @@ for dir in service avrcpctrl; do
   [ -d "$dir" ] || continue
   while IFS= read -r f; do compile x86_64-w64-mingw32-g++ "$f"; done < <(find "$dir" -name '*.cc' | sort)
 done
+# The library as the 64-bit DLL it ships as: its exports by their own names.
+if [ -d avrcpctrl ]; then
+  out=$(mktemp -d)
+  if x86_64-w64-mingw32-g++ "${flags[@]}" -shared -o "$out/RarOrodeDuror.dll" avrcpctrl/*.cc \
+      -static-libgcc -static-libstdc++ -lole32 -loleaut32 -lwbemuuid -ladvapi32; then
+    exports=$(x86_64-w64-mingw32-objdump -p "$out/RarOrodeDuror.dll" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | grep -c '^\s*\[ *[0-9]')
+    echo "ok   RarOrodeDuror.dll (x86_64-w64-mingw32-g++, $exports exports)"
+  else
+    echo "FAIL RarOrodeDuror.dll (x86_64-w64-mingw32-g++)"
+    failed=1
+  fi
+  rm -rf "$out"
+fi
 if [ -d install ]; then
   while IFS= read -r f; do compile i686-w64-mingw32-g++ "$f"; done < <(find install -name '*.cc' | sort)
 fi

@@ -5,6 +5,8 @@
 
 #include <map>
 
+#include "avrcpctrl/RarOrodeDuror.h"
+#include "include/cvn_avrcp_bridge.h"
 #include "platform/win32/win32.h"
 
 // Service identity.
@@ -19,7 +21,7 @@ constexpr DWORD kControlsStopped = SERVICE_ACCEPT_POWEREVENT | SERVICE_ACCEPT_SE
 // Open, stop and query (and delete) this service.
 constexpr DWORD kOwnServiceAccess = DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS;
 
-#define COMMAND_EVENT_NAME L"Global\\{67BDE5D7-ffff-49f5-9096-C255AB791B75}"
+#define COMMAND_EVENT_NAME SINK_COMMAND_EVENT_NAME
 // SYSTEM and administrators: everything; authenticated users: open, wait on and set.
 #define COMMAND_EVENT_SDDL L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x00100002;;;AU)"
 #define RADIO_WATCH_MUTEX_NAME L"{23B385B0-6C69-4db7-B225-6E105FC38141}"
@@ -107,4 +109,3 @@ void EndSinkSession();
 void ControlDispatch(DWORD control);
 DWORD WINAPI CommandPipeReader(LPVOID);
 void StartNotifySinkStatus(ULONGLONG address, BYTE status);
-void RarOrodeDurorSetBtAddr(ULONGLONG address);

@@ -120,6 +120,7 @@ namespace platform::trace {
 struct UserModeCapture::State {
   std::mutex lock;
   std::vector<Message> messages;
+  std::function<void(const Message&)> observer;
   Sink previous;
   UCHAR previous_level;
   ULONG previous_flags;
@@ -132,8 +133,14 @@ UserModeCapture::UserModeCapture() : state_(std::make_shared<State>()) {
   state_->previous = set_sink([weak](const TraceRecord& r) {
     auto s = weak.lock();
     if (!s || (r.flag >> kUserModeFlagShift) == 0) return;
-    std::lock_guard<std::mutex> guard(s->lock);
-    s->messages.push_back({r.flag >> kUserModeFlagShift, r.level, r.function, r.text, platform::now_ns()});
+    const Message m{r.flag >> kUserModeFlagShift, r.level, r.function, r.text, platform::now_ns()};
+    std::function<void(const Message&)> observer;
+    {
+      std::lock_guard<std::mutex> guard(s->lock);
+      s->messages.push_back(m);
+      observer = s->observer;
+    }
+    if (observer) observer(m);
   });
   set_enable(0xFF, 0xFFFFFFFFu << kUserModeFlagShift);
 }
@@ -153,6 +160,11 @@ size_t UserModeCapture::count(const std::string& text) const {
   size_t n = 0;
   for (auto& m : state_->messages) n += m.text.find(text) != std::string::npos ? 1 : 0;
   return n;
+}
+
+void UserModeCapture::set_observer(std::function<void(const Message&)> observer) {
+  std::lock_guard<std::mutex> guard(state_->lock);
+  state_->observer = std::move(observer);
 }
 
 int64_t UserModeCapture::time_of(const std::string& text, int64_t from) const {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,9 @@ class UserModeCapture {
   bool contains(const std::string& text) const { return count(text) > 0; }
   // The time of the first message containing text at or after `from`, or -1.
   int64_t time_of(const std::string& text, int64_t from = 0) const;
+  // Called with each message as it is recorded, on the thread that traced it
+  // (to see the world's state at the moment of a message).
+  void set_observer(std::function<void(const Message&)> observer);
 
  private:
   struct State;

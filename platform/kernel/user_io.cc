@@ -313,6 +313,11 @@ uint32_t win32_error(int32_t status) {
       {STATUS_NOT_FOUND, 1168},                // ERROR_NOT_FOUND
       {STATUS_DEVICE_REMOVED, 1617},           // ERROR_DEVICE_REMOVED
       {STATUS_DEVICE_BUSY, 170},               // ERROR_BUSY
+      {STATUS_PIPE_DISCONNECTED, 233},         // ERROR_PIPE_NOT_CONNECTED
+      {STATUS_PIPE_CLOSING, 232},              // ERROR_NO_DATA
+      {STATUS_PIPE_CONNECTED, 535},            // ERROR_PIPE_CONNECTED
+      {STATUS_PIPE_LISTENING, 536},            // ERROR_PIPE_LISTENING
+      {STATUS_PIPE_BROKEN, 109},               // ERROR_BROKEN_PIPE
   };
   for (const Mapping& m : kMappings) {
     if (m.status == status) return m.error;

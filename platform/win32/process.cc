@@ -353,6 +353,7 @@ std::shared_ptr<Process> start_process(const std::wstring& path, StartOptions op
   // The loader binds every import before the entry runs.
   DWORD load_error = 0;
   std::map<std::wstring, Module> bound;
+  std::vector<DllEntryPoint> dll_mains;  // in import order
   for (const Import& i : image.imports) {
     auto m = modules.find(Fold(i.module));
     if (m == modules.end()) {
@@ -367,15 +368,34 @@ std::shared_ptr<Process> start_process(const std::wstring& path, StartOptions op
     }
     if (load_error) break;
     bound[m->first] = m->second;
+    if (m->second.dll_main) dll_mains.push_back(m->second.dll_main);
   }
   std::shared_ptr<Process> p;
   const EntryPoint entry = image.entry;
-  std::function<int()> body = [entry]() -> int {
+  std::function<int()> body = [entry, dll_mains]() -> int {
     Process& self = current_process();
-    std::vector<wchar_t*> argv;
-    for (auto& a : self.state().argv) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    return entry ? entry(static_cast<int>(argv.size() - 1), argv.data()) : 0;
+    // A library's instance handle: any distinct non-null value.
+    auto instance = [](size_t i) { return reinterpret_cast<HINSTANCE>(static_cast<uintptr_t>(0x10000000 + i * 0x10000)); };
+    static int static_load;  // lpvReserved is non-null for libraries bound at load time
+    size_t attached = 0;
+    int code = 0;
+    for (; attached < dll_mains.size(); ++attached) {
+      if (!dll_mains[attached](instance(attached), DLL_PROCESS_ATTACH, &static_load)) {
+        code = static_cast<int>(STATUS_DLL_INIT_FAILED);
+        break;
+      }
+    }
+    if (code == 0 && entry) {
+      std::vector<wchar_t*> argv;
+      for (auto& a : self.state().argv) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      code = entry(static_cast<int>(argv.size() - 1), argv.data());
+    }
+    while (attached > 0) {
+      --attached;
+      dll_mains[attached](instance(attached), DLL_PROCESS_DETACH, &static_load);
+    }
+    return code;
   };
   p = Launch(image, std::move(body), std::move(options), load_error, error, std::move(bound));
   return p;

@@ -22,6 +22,13 @@ constexpr DWORD STATUS_DLL_NOT_FOUND = 0xC0000135;
 constexpr DWORD STATUS_ORDINAL_NOT_FOUND = 0xC0000138;
 constexpr DWORD STATUS_ENTRYPOINT_NOT_FOUND = 0xC0000139;
 
+constexpr DWORD STATUS_DLL_INIT_FAILED = 0xC0000142;
+
+// A library's entry, called with the reason.
+constexpr DWORD DLL_PROCESS_DETACH = 0;
+constexpr DWORD DLL_PROCESS_ATTACH = 1;
+using DllEntryPoint = BOOL(WINAPI*)(HINSTANCE instance, DWORD reason, LPVOID reserved);
+
 constexpr DWORD STD_OUTPUT_HANDLE = static_cast<DWORD>(-11);
 constexpr DWORD STD_ERROR_HANDLE = static_cast<DWORD>(-12);
 
@@ -72,6 +79,10 @@ struct Module {
   std::wstring name;                        // file name, compared without regard to case
   std::map<WORD, void*> ordinals;           // exports by ordinal
   std::map<std::string, void*> names;       // exports by name
+  // Called on the process's main thread: DLL_PROCESS_ATTACH before the
+  // program's entry (FALSE ends the process with STATUS_DLL_INIT_FAILED),
+  // DLL_PROCESS_DETACH after the entry returns.
+  DllEntryPoint dll_main = nullptr;
 };
 
 // The PC's disk: programs by path, libraries by file name.

@@ -161,10 +161,10 @@ HANDLE CreateNamed(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name, DWORD access,
     SetLastError(ERROR_SUCCESS);
     return platform::create_handle(object, platform::win32::map_generic(access, mapping));
   }
+  // Any program may make events and mutexes in the global namespace (the
+  // privilege for global objects covers sections and links only); the
+  // descriptor decides who opens them.
   const std::wstring key = NamespaceKey(name);
-  // Objects of the global namespace are made by services and administrators
-  // only (a user's process lacks the privilege to create global objects).
-  const bool may_create_global = token.session == 0 || token.is_admin();
   std::unique_lock<std::mutex> guard(names().lock);
   auto it = names().objects.find(key);
   if (it != names().objects.end() && it->second->try_add_ref()) {
@@ -185,10 +185,6 @@ HANDLE CreateNamed(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name, DWORD access,
     HANDLE h = platform::create_handle(existing, granted);
     SetLastError(ERROR_ALREADY_EXISTS);
     return h;
-  }
-  if (key.starts_with(L"G:") && !may_create_global) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return nullptr;
   }
   T* object = make();
   object->key = key;
@@ -402,6 +398,13 @@ LONG64 WINAPI InterlockedExchange64(LONG64 volatile* target, LONG64 value) {
   return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
 }
 LONG64 WINAPI InterlockedCompareExchange64(LONG64 volatile* destination, LONG64 exchange, LONG64 comparand) {
+  __atomic_compare_exchange_n(destination, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  return comparand;
+}
+PVOID WINAPI InterlockedExchangePointer(PVOID volatile* target, PVOID value) {
+  return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
+}
+PVOID WINAPI InterlockedCompareExchangePointer(PVOID volatile* destination, PVOID exchange, PVOID comparand) {
   __atomic_compare_exchange_n(destination, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
   return comparand;
 }

@@ -49,3 +49,5 @@ LONG WINAPI InterlockedCompareExchange(LONG volatile* destination, LONG exchange
 LONG64 WINAPI InterlockedExchange64(LONG64 volatile* target, LONG64 value);
 LONG64 WINAPI InterlockedCompareExchange64(LONG64 volatile* destination, LONG64 exchange, LONG64 comparand);
 void WINAPI SetLastError(DWORD code);
+PVOID WINAPI InterlockedExchangePointer(PVOID volatile* target, PVOID value);
+PVOID WINAPI InterlockedCompareExchangePointer(PVOID volatile* destination, PVOID exchange, PVOID comparand);

@@ -30,6 +30,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <wchar.h>
+#include <objbase.h>
+#include <oleauto.h>
+#include <wbemidl.h>
 // clang-format on
 #include "platform/win32/real_os_gaps.h"
 #define CVN_PROCESS_WIDE(type, name) type name{}
@@ -39,13 +42,19 @@
 #include "platform/win32/win_types.h"
 #include "platform/win32/sync.h"
 #include "platform/win32/file_io.h"
+#include "platform/win32/named_pipe.h"
 #include "platform/win32/process.h"
 #include "platform/win32/security.h"
+#include "platform/win32/tokens.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/services.h"
 #include "platform/win32/cfgmgr.h"
 #include "platform/win32/winsock.h"
 #include "platform/win32/debug.h"
+// COM and WMI.
+#include "platform/win32/com.h"
+#include "platform/win32/oleauto.h"
+#include "platform/win32/wmi.h"
 // The installer's world: the PC's disk, shell folders, profile files, the OS
 // version and WOW64, the setup API, starting programs, the C runtime.
 #include "platform/win32/create_process.h"

@@ -1,5 +1,6 @@
 // The package's files on the PC's disk: the service's program with the
-// imports the loader binds, as the package's setup leaves them.
+// imports the loader binds and the library it ships, as the package's setup
+// leaves them.
 #pragma once
 
 #include <string>
@@ -9,7 +10,7 @@ namespace sim::package {
 inline const std::wstring kServicePath = L"C:\\Program Files\\Corvane\\CvnBtAudio\\CvnBtAudioServ.exe";
 inline const std::wstring kServiceName = L"CvnBtAudioServ";
 
-// Copies the service's program to the disk.
+// Copies the service's program and RarOrodeDuror.dll, which it imports, to the disk.
 void install_files();
 
 }  // namespace sim::package

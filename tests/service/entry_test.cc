@@ -1,8 +1,10 @@
 // The service's entry and control through the service manager: install and
 // uninstall, the states it reports, and the controls it takes.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
+#include "sim/avrcp/avrcp_driver.h"
 #include "tests/support/service_world.h"
 
 namespace {
@@ -112,6 +114,11 @@ TEST_F(EntryTest, StopStopsTheAvrcpSideFirstAndRemovesTheRecords) {
   AddRadio();
   Install();
   EXPECT_EQ(4u, platform::bth::local::records().size());
+  // The state the service had reported when the library ended its commands.
+  std::atomic<DWORD> state_at_release{0};
+  trace_->set_observer([&](const platform::trace::UserModeCapture::Message& m) {
+    if (m.text.find("commands ended") != std::string::npos) state_at_release = State();
+  });
   SERVICE_STATUS status{};
   EXPECT_EQ(0u, Control(SERVICE_CONTROL_STOP, Admin(), &status));
   // The handler's second report may already see the stop finished.
@@ -121,7 +128,8 @@ TEST_F(EntryTest, StopStopsTheAvrcpSideFirstAndRemovesTheRecords) {
   EXPECT_EQ(0xC0u, st->dwControlsAccepted);
   EXPECT_EQ(0u, st->dwWin32ExitCode);
   EXPECT_TRUE(platform::bth::local::records().empty());
-  EXPECT_TRUE(trace_->contains("stand-in: RarOrodeDurorAvrcpServiceStop"));
+  trace_->set_observer(nullptr);
+  EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), state_at_release.load());
   // START_PENDING, RUNNING, the handler's STOP_PENDING, then the stop sequence's
   // STOP_PENDING and STOPPED, with the handler's second report in between or after.
   auto states = States();
@@ -139,8 +147,11 @@ TEST_F(EntryTest, UsersMaySendUserControlsButNotStop) {
   AddRadio();
   Install();
   EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), Control(SERVICE_CONTROL_STOP, Token::User(L"alice")));
+  sim::avrcp::AvrcpDriver avrcp;
   EXPECT_EQ(0u, Control(132, Token::User(L"alice")));
-  EXPECT_TRUE(trace_->contains("stand-in: RarOrodeDurorPlay"));
+  ASSERT_EQ(1u, avrcp.received().size());
+  EXPECT_EQ(3, avrcp.received()[0].type);  // RarOrodeDurorPlay, in the service's process
+  EXPECT_EQ(L"SYSTEM", avrcp.received()[0].account);
   EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), State());
 }
 
@@ -165,9 +176,9 @@ TEST_F(EntryTest, TheCommandEventOpensForUsersOnlyToWaitAndSet) {
   });
   EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), full);
   EXPECT_EQ(0u, narrow);
-  EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), created);  // users make no global objects
+  EXPECT_EQ(0u, created);  // a user's program may make global events (the library's status event)
   platform::run_until_idle();
-  EXPECT_TRUE(trace_->contains("stand-in: CommandPipeReader woken"));
+  EXPECT_TRUE(trace_->contains("no command pipe: 2"));  // woken, and no library serves a command
 }
 
 }  // namespace

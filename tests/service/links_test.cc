@@ -3,6 +3,7 @@
 // session's start and end, one sink at a time, the source link's timer.
 #include <algorithm>
 
+#include "sim/avrcp/avrcp_driver.h"
 #include "tests/support/service_world.h"
 
 namespace {
@@ -80,16 +81,20 @@ TEST_F(LinksTest, RoleAndAddressComeFromThePrefixAndTheDigitsBeforeTheLastUnders
 }
 
 TEST_F(LinksTest, APhoneStartsASessionAndItsRemovalEndsIt) {
+  sim::avrcp::AvrcpDriver avrcp;
   const auto phone = DriverLink(true, u"5C5181A1B2C3");
   Announce(phone, true);
   // The control device is missing: the default format.
   EXPECT_TRUE(trace_->contains("stand-in: BeginSinkSession 5C5181A1B2C3 44100 Hz 2 channels"));
-  EXPECT_TRUE(trace_->contains("stand-in: RarOrodeDurorSetBtAddr 5C5181A1B2C3"));
-  EXPECT_TRUE(trace_->contains("stand-in: NotifySinkStatus 5C5181A1B2C3 0"));
+  // The phone became the device of the service's AVRCP commands.
+  EXPECT_EQ(0u, Control(132));
+  ASSERT_EQ(1u, avrcp.received().size());
+  EXPECT_EQ(0x5C5181A1B2C3u, avrcp.received()[0].address);
+  EXPECT_TRUE(trace_->contains("status 5C5181A1B2C3 0 to send"));
   ASSERT_EQ(1u, Calls(8).size());  // before its playback starts
   EXPECT_EQ(0x5C5181A1B2C3u, Calls(8)[0].address);
   Announce(phone, false);
-  const int status = IndexOf("stand-in: NotifySinkStatus 5C5181A1B2C3 1");
+  const int status = IndexOf("status 5C5181A1B2C3 1 to send");
   const int end = IndexOf("stand-in: EndSinkSession");
   EXPECT_GE(status, 0);
   EXPECT_GT(end, status);  // the status is sent first, then playback stops
@@ -104,10 +109,10 @@ TEST_F(LinksTest, ASecondPhoneIsDisconnectedAndTheFirstKeepsPlaying) {
   EXPECT_EQ(1u, trace_->count("stand-in: BeginSinkSession"));
   Announce(second, false);
   EXPECT_FALSE(trace_->contains("stand-in: EndSinkSession"));
-  EXPECT_FALSE(trace_->contains("NotifySinkStatus 222222222222 1"));
+  EXPECT_FALSE(trace_->contains("status 222222222222 1 to send"));
   Announce(first, false);
   EXPECT_EQ(1u, trace_->count("stand-in: EndSinkSession"));
-  EXPECT_TRUE(trace_->contains("NotifySinkStatus 111111111111 1"));
+  EXPECT_TRUE(trace_->contains("status 111111111111 1 to send"));
 }
 
 TEST_F(LinksTest, AHeadsetConnectedTenSecondsIsAnnouncedByOrdinalSeven) {

@@ -14,6 +14,8 @@ const char* const kUsage = R"(usage: cvnsim VERB [options]
   script    a scripted remote whose bytes come from a file, checked against the PC
   install   the installer launcher on a virtual PC: its console, log, configuration
             and the setup engine's command line
+  app       an application that uses RarOrodeDuror: timed calls of the library,
+            what the outside AVRCP driver received and the callbacks that came back
   sweep     a script rerun once for every pool allocation it makes, that one
             failing: no crash, hang, sanitizer report or pool block left
 
@@ -31,6 +33,7 @@ int main(int argc, char** argv) {
   if (!std::strcmp(argv[1], "play")) return cvnsim::RunPlay(argc, argv);
   if (!std::strcmp(argv[1], "script")) return cvnsim::RunScript(argc, argv);
   if (!std::strcmp(argv[1], "install")) return cvnsim::RunInstall(argc, argv);
+  if (!std::strcmp(argv[1], "app")) return cvnsim::RunApp(argc, argv);
   if (!std::strcmp(argv[1], "sweep")) return cvnsim::RunSweep(argc, argv);
   std::fprintf(stderr, "cvnsim: unknown verb %s\n%s", argv[1], kUsage);
   return 2;

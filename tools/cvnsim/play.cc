@@ -23,6 +23,7 @@ namespace cvnsim {
 const char* const kPlayHelp = R"(usage: cvnsim play --to pc|headset [--input FILE] [--output FILE] [--seconds N]
                    [--min-snr DB] [--setting NAME=VALUE]... [--capture FILE]
                    [--trace MODULES:LEVEL] [--verbose]
+                   [--app ACTION]... [--app-script FILE]
 
 Connects as cvnsim connect does and streams audio through the session:
   --to pc       a virtual phone connects to the PC and streams to it; the PC
@@ -56,6 +57,18 @@ delay) and the run's speed against real time.
   --capture FILE         write the HCI capture (btsnoop, H4) to FILE
   --trace MODULES:LEVEL  driver traces to stderr, e.g. a2dp:verbose
   --verbose              print the signalling steps as the remote saw them
+  --app ACTION           with --to pc: an application of the PC's user that
+                         loads RarOrodeDuror runs ACTION while the phone
+                         streams ("at 3s avrcp pause"; several separated by
+                         commas); the outside AVRCP driver serves the phone's
+                         player. Every call is printed with its result, and
+                         every command the AVRCP driver received and every
+                         callback with its virtual time. The actions are those
+                         of cvnsim app (cvnsim app --help lists them); actions
+                         past the audio's end run after it. No audio service
+                         runs here (the phone connects by itself), so the
+                         sink commands fail: cvnsim app --pc has them
+  --app-script FILE      actions from FILE, one a line, before those of --app
 
 Exits 0 when the session worked: the stream reached streaming, every frame
 sent was received and decoded, the output was written, the PC gave back all
@@ -173,13 +186,15 @@ bool ParsePlayArguments(int argc, char** argv, PlayOptions* options, bool* help,
   std::vector<std::string> rest;
   if (!ParseCommonOptions(argc, argv, 2, &options->common, &rest, error)) return false;
   std::string to;
+  std::vector<std::string> app_texts;
   for (size_t i = 0; i < rest.size(); ++i) {
     const std::string& a = rest[i];
     if (a == "--help" || a == "-h") {
       *help = true;
       return true;
     }
-    const bool takes_value = a == "--to" || a == "--input" || a == "--output" || a == "--seconds" || a == "--min-snr";
+    const bool takes_value = a == "--to" || a == "--input" || a == "--output" || a == "--seconds" || a == "--min-snr" ||
+                             a == "--app" || a == "--app-script";
     if (!takes_value) {
       *error = "unexpected argument " + a;
       return false;
@@ -191,6 +206,10 @@ bool ParsePlayArguments(int argc, char** argv, PlayOptions* options, bool* help,
     const std::string& v = rest[++i];
     if (a == "--to") {
       to = v;
+    } else if (a == "--app") {
+      app_texts.push_back(v);
+    } else if (a == "--app-script") {
+      if (!ReadAppScript(v, kPhoneAddress, &options->app_actions, error)) return false;
     } else if (a == "--input") {
       options->input = v;
     } else if (a == "--output") {
@@ -214,6 +233,13 @@ bool ParsePlayArguments(int argc, char** argv, PlayOptions* options, bool* help,
     return false;
   }
   options->to_pc = to == "pc";
+  for (const std::string& t : app_texts) {
+    if (!ParseAppActions(t, kPhoneAddress, &options->app_actions, error)) return false;
+  }
+  if (!options->app_actions.empty() && !options->to_pc) {
+    *error = "--app and --app-script go with --to pc";
+    return false;
+  }
   if (options->output.empty()) options->output = options->to_pc ? "out/pc.wav" : "out/headset.wav";
   return true;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/audio/snr.h"
+#include "tools/cvnsim/app_actions.h"
 #include "tools/cvnsim/world.h"
 
 namespace cvnsim {
@@ -21,6 +22,7 @@ struct PlayOptions {
   bool seconds_given = false;        // with --input: cut the file to this length
   std::optional<double> min_snr_db;  // --min-snr: the SNR a run must reach
   bool print_summary = true;         // false for callers that read PlayResult
+  std::vector<AppAction> app_actions;  // --app, --app-script: an application beside the stream (to the PC)
 };
 
 struct PlayResult {

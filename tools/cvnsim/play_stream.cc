@@ -31,6 +31,8 @@ constexpr uint32_t kSinkReadLength = 1024;
 
 // Virtual time in which a sender that is not stuck reads some of the programme.
 constexpr int64_t kStretchNs = platform::seconds(1);
+// Longest wait for an application's call before the stretch is looked at again.
+constexpr int64_t kAppPollNs = platform::ms(100);
 
 void AddDrop(PlayResult* result, const char* reason, uint64_t count) {
   if (count == 0) return;
@@ -58,6 +60,7 @@ bool PlayStream::prepare(std::string* error) {
     };
   }
   world_->add_remote(remote_.get());
+  if (options_.to_pc && !options_.app_actions.empty()) app_ = std::make_unique<PlayApp>(options_.app_actions);
   traces_->faults().OnRemote(*world_, address());
   return true;
 }
@@ -107,18 +110,36 @@ void PlayStream::Drain() { platform::advance(kDrainNs); }
 namespace {
 
 template <typename Progress, typename Done, typename Collect>
-bool RunProgramme(Progress progress, Done done, Collect collect) {
+bool RunProgramme(Progress progress, Done done, Collect collect, AppActionRunner* app = nullptr) {
+  uint64_t before = progress();
+  int64_t stretch_end = platform::now_ns() + kStretchNs;
   for (;;) {
-    const uint64_t before = progress();
-    if (platform::run_until(
-            [&] {
-              collect();
-              return done();
-            },
-            kStretchNs)) {
-      return true;
+    // An application's actions start at their times, its calls return as they come.
+    int64_t limit = stretch_end - platform::now_ns();
+    if (app) {
+      app->step();
+      const int64_t at = app->next_at();
+      if (at == AppActionRunner::kWaitingForCall) {
+        limit = std::min(limit, kAppPollNs);
+      } else if (at != INT64_MAX) {
+        limit = std::min(limit, std::max<int64_t>(at - platform::now_ns(), 0));
+      }
     }
-    if (progress() == before) return false;
+    const int64_t until = platform::now_ns() + limit;
+    platform::run_until(
+        [&] {
+          collect();
+          return done() || (app && app->call_returned());
+        },
+        limit);
+    if (done()) return true;
+    if (app && app->call_returned()) continue;
+    if (platform::now_ns() < until) platform::advance(until - platform::now_ns());
+    if (platform::now_ns() >= stretch_end) {
+      if (progress() == before) return false;
+      before = progress();
+      stretch_end = platform::now_ns() + kStretchNs;
+    }
   }
 }
 
@@ -151,8 +172,13 @@ bool PlayStream::play_to_pc(const sim::audio::SbcConfig& config, sim::audio::Pcm
   };
   PhoneMediaLoop loop(peer, std::move(encoder), input);
   loop.start();
-  if (!RunProgramme([&] { return loop.stats().samples_sent; }, [&] { return loop.done(); }, collect)) {
+  if (!RunProgramme([&] { return loop.stats().samples_sent; }, [&] { return loop.done(); }, collect,
+                    app_ ? &app_->runner() : nullptr)) {
     std::fprintf(stderr, "cvnsim play: the phone stopped sending\n");
+  }
+  if (app_) {
+    app_->finish();
+    collect();
   }
   Drain();
   // The handle's cleanup cancels the reads still pending.
@@ -243,6 +269,7 @@ bool PlayStream::play_to_headset(const sim::audio::SbcConfig& config, sim::audio
 bool PlayStream::finish() {
   if (!prepared_) return true;
   prepared_ = false;
+  app_.reset();
   reader_.reset();
   if (world_ && remote_) world_->remove_remote(remote_.get());
   world_.reset();

@@ -16,6 +16,7 @@
 #include "sim/world/user_client.h"
 #include "sim/world/world.h"
 #include "tools/cvnsim/play.h"
+#include "tools/cvnsim/play_app.h"
 #include "tools/cvnsim/world.h"
 
 namespace cvnsim {
@@ -58,6 +59,8 @@ class PlayStream {
   std::unique_ptr<sim::AvdtpRemote> remote_;
   // The PC's sink end as the audio service reads it.
   std::unique_ptr<sim::user::SinkStreamReader> reader_;
+  // The application beside the stream, when the run has actions for one.
+  std::unique_ptr<PlayApp> app_;
   bool prepared_ = false;
 };
 
