@@ -1,6 +1,8 @@
 // End to end: `cvnsim play --seconds 60` as a user runs it (a process of its
-// own: connect, the remote's codec, the radio, the driver's media path, the
-// output file and the SNR), in each direction, on the CPUs this benchmark may
+// own: connect, the remote's codec, the radio, the driver's media path, to
+// the PC the audio service's reader and ring and the speakers, the output
+// file and the SNR), in each direction (to the PC also without the service,
+// the driver's PCM read by the tool, to show what the service adds), on the CPUs this benchmark may
 // use and pinned to the first of them, against the codec's own limit measured
 // in the same run: libsbc encoding and decoding the same 60 s of audio, frame
 // by frame, with the session's configuration and bitpool. Rounds alternate
@@ -102,6 +104,7 @@ double Median(std::vector<double> v) {
 void BM_SessionAgainstCodec(benchmark::State& state) {
   const bool to_pc = state.range(0) != 0;
   const bool pinned = state.range(1) != 0;
+  const bool without_service = to_pc && state.range(2) == 0;
   const cpu_set_t allowed = bench::Allowed();
   const cpu_set_t cpus = pinned ? bench::FirstOf(allowed) : allowed;
   const std::string output =
@@ -109,7 +112,7 @@ void BM_SessionAgainstCodec(benchmark::State& state) {
   std::vector<double> ratios, cpu_ratios, walls, codecs, session_cpus, voluntary, involuntary;
   for (auto _ : state) {
     // A first run, not counted, names the configuration and warms the caches.
-    const bench::Session first = bench::RunSession(to_pc, kSeconds, cpus, output);
+    const bench::Session first = bench::RunSession(to_pc, kSeconds, cpus, output, without_service);
     const std::optional<sim::audio::SbcConfig> config = ConfigNamed(first.configuration);
     if (!first.ok || !config) {
       state.SkipWithError("cvnsim play did not run, or named no configuration");
@@ -123,11 +126,11 @@ void BM_SessionAgainstCodec(benchmark::State& state) {
       bench::Session s;
       double codec = 0;
       if (round % 2 == 0) {
-        s = bench::RunSession(to_pc, kSeconds, cpus, output);
+        s = bench::RunSession(to_pc, kSeconds, cpus, output, without_service);
         codec = CodecCpuSeconds(*config, first.bitpool, pcm, cpus);
       } else {
         codec = CodecCpuSeconds(*config, first.bitpool, pcm, cpus);
-        s = bench::RunSession(to_pc, kSeconds, cpus, output);
+        s = bench::RunSession(to_pc, kSeconds, cpus, output, without_service);
       }
       if (!s.ok) {
         state.SkipWithError("cvnsim play failed");
@@ -159,17 +162,19 @@ void BM_SessionAgainstCodec(benchmark::State& state) {
   state.counters["ivcsw_per_packet"] = Median(involuntary);
   state.counters["cpus"] = CPU_COUNT(&cpus);
   state.counters["x_real_time"] = kSeconds / Median(walls);
-  state.SetLabel(std::string(to_pc ? "phone to PC" : "PC to headset") + (pinned ? ", pinned" : ", unpinned"));
+  state.SetLabel(std::string(!to_pc ? "PC to headset" : without_service ? "phone to PC's SinkStream" : "phone to PC's speakers") +
+                 (pinned ? ", pinned" : ", unpinned"));
 }
 
 }  // namespace
 
 BENCHMARK(BM_SessionAgainstCodec)
-    ->ArgNames({"to_pc", "pinned"})
-    ->Args({1, 0})
-    ->Args({1, 1})
-    ->Args({0, 0})
-    ->Args({0, 1})
+    ->ArgNames({"to_pc", "pinned", "service"})
+    ->Args({1, 0, 1})
+    ->Args({1, 1, 1})
+    ->Args({1, 1, 0})
+    ->Args({0, 0, 1})
+    ->Args({0, 1, 1})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);

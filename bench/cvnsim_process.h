@@ -52,7 +52,10 @@ struct Session {
 };
 
 // `cvnsim play --to pc|headset --seconds N --output FILE` on `cpus`.
-inline Session RunSession(bool to_pc, int seconds, const cpu_set_t& cpus, const std::string& output) {
+// without_service: --to pc with the tool reading the SinkStream itself (the
+// driver's PCM), no audio service and no speakers.
+inline Session RunSession(bool to_pc, int seconds, const cpu_set_t& cpus, const std::string& output,
+                          bool without_service = false) {
   Session s;
   int out[2];
   if (pipe(out) != 0) return s;
@@ -64,8 +67,13 @@ inline Session RunSession(bool to_pc, int seconds, const cpu_set_t& cpus, const 
     dup2(out[1], STDOUT_FILENO);
     close(out[0]);
     close(out[1]);
-    execl(path.c_str(), path.c_str(), "play", "--to", to_pc ? "pc" : "headset", "--seconds", length.c_str(),
-          "--output", output.c_str(), static_cast<char*>(nullptr));
+    if (without_service) {
+      execl(path.c_str(), path.c_str(), "play", "--to", "pc", "--without-service", "--seconds", length.c_str(),
+            "--output", output.c_str(), static_cast<char*>(nullptr));
+    } else {
+      execl(path.c_str(), path.c_str(), "play", "--to", to_pc ? "pc" : "headset", "--seconds", length.c_str(),
+            "--output", output.c_str(), static_cast<char*>(nullptr));
+    }
     _exit(127);
   }
   close(out[1]);

@@ -1,6 +1,6 @@
 // CvnBtAudioServ: what the service's parts share. Entry and control, SDP
-// records, device watcher, driver command client; the calls into sink
-// playback and the library bridge.
+// records, device watcher, driver command client, sink playback; the calls
+// into the library bridge.
 #pragma once
 
 #include <map>
@@ -102,10 +102,15 @@ LONG RemoveSinkArrival();
 void CreateLinkEvents();
 void SetLinkStopEvents();
 
-// Sink playback and the library bridge (their own parts).
+// Sink playback.
 bool ProbeWaveOut();
 int BeginSinkSession(ULONGLONG address, DWORD rate, DWORD channels);
 void EndSinkSession();
+void StartSinkPlayback(DWORD channels, DWORD rate);
+void StopSinkPlayback();
+void CALLBACK WaveCallback(HWAVEOUT device, UINT message, DWORD_PTR instance, DWORD_PTR param1, DWORD_PTR param2);
+
+// The library bridge (its own part).
 void ControlDispatch(DWORD control);
 DWORD WINAPI CommandPipeReader(LPVOID);
 void StartNotifySinkStatus(ULONGLONG address, BYTE status);

@@ -36,6 +36,21 @@ Sink set_sink(Sink sink) {
   return previous;
 }
 
+Sink add_sink(Sink sink) {
+  SinkState& s = sink_state();
+  std::lock_guard<std::mutex> guard(s.lock);
+  Sink previous = s.sink;
+  if (previous) {
+    s.sink = [previous, sink = std::move(sink)](const TraceRecord& r) {
+      previous(r);
+      sink(r);
+    };
+  } else {
+    s.sink = std::move(sink);
+  }
+  return previous;
+}
+
 void emit(UCHAR level, ULONG flag, const char* function, const char* format, ...) {
   char text[512];
   va_list args;
@@ -130,7 +145,8 @@ UserModeCapture::UserModeCapture() : state_(std::make_shared<State>()) {
   state_->previous_level = enable_state().level.load();
   state_->previous_flags = enable_state().flags.load();
   std::weak_ptr<State> weak = state_;
-  state_->previous = set_sink([weak](const TraceRecord& r) {
+  // The sink that was there goes on hearing what it asked for.
+  state_->previous = add_sink([weak](const TraceRecord& r) {
     auto s = weak.lock();
     if (!s || (r.flag >> kUserModeFlagShift) == 0) return;
     const Message m{r.flag >> kUserModeFlagShift, r.level, r.function, r.text, platform::now_ns()};
@@ -142,7 +158,7 @@ UserModeCapture::UserModeCapture() : state_(std::make_shared<State>()) {
     }
     if (observer) observer(m);
   });
-  set_enable(0xFF, 0xFFFFFFFFu << kUserModeFlagShift);
+  set_enable(0xFF, state_->previous_flags | (0xFFFFFFFFu << kUserModeFlagShift));
 }
 
 UserModeCapture::~UserModeCapture() {

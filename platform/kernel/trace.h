@@ -43,6 +43,9 @@ void set_enable(UCHAR level, ULONG flags);
 using Sink = std::function<void(const TraceRecord&)>;
 // Replaces the sink; returns the previous one.
 Sink set_sink(Sink sink);
+// Adds a sink after the one there, which goes on hearing every record;
+// returns that one, for set_sink to restore.
+Sink add_sink(Sink sink);
 
 void emit(UCHAR level, ULONG flag, const char* function, const char* format, ...)
     __attribute__((format(printf, 4, 5)));

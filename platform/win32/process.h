@@ -32,6 +32,9 @@ using DllEntryPoint = BOOL(WINAPI*)(HINSTANCE instance, DWORD reason, LPVOID res
 constexpr DWORD STD_OUTPUT_HANDLE = static_cast<DWORD>(-11);
 constexpr DWORD STD_ERROR_HANDLE = static_cast<DWORD>(-12);
 
+// The process's standard output or error: WriteFile appends to it. The
+// handle is the process's own (it is not closed by the caller).
+HANDLE WINAPI GetStdHandle(DWORD which);
 DWORD WINAPI GetModuleFileNameW(HMODULE module, LPWSTR filename, DWORD size);
 DWORD WINAPI GetCurrentProcessId();
 [[noreturn]] void WINAPI ExitProcess(UINT exit_code);

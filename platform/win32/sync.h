@@ -48,6 +48,6 @@ LONG WINAPI InterlockedExchange(LONG volatile* target, LONG value);
 LONG WINAPI InterlockedCompareExchange(LONG volatile* destination, LONG exchange, LONG comparand);
 LONG64 WINAPI InterlockedExchange64(LONG64 volatile* target, LONG64 value);
 LONG64 WINAPI InterlockedCompareExchange64(LONG64 volatile* destination, LONG64 exchange, LONG64 comparand);
-void WINAPI SetLastError(DWORD code);
 PVOID WINAPI InterlockedExchangePointer(PVOID volatile* target, PVOID value);
 PVOID WINAPI InterlockedCompareExchangePointer(PVOID volatile* destination, PVOID exchange, PVOID comparand);
+void WINAPI SetLastError(DWORD code);

@@ -19,6 +19,7 @@
 #include <winsock2.h>
 #include <ws2bth.h>
 #include <windows.h>
+#include <mmsystem.h>
 #include <initguid.h>
 #include <devpkey.h>
 #include <cfgmgr32.h>
@@ -51,6 +52,8 @@
 #include "platform/win32/cfgmgr.h"
 #include "platform/win32/winsock.h"
 #include "platform/win32/debug.h"
+#include "platform/win32/heap.h"
+#include "platform/win32/wave_out.h"
 // COM and WMI.
 #include "platform/win32/com.h"
 #include "platform/win32/oleauto.h"

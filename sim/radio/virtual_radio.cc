@@ -54,6 +54,13 @@ void VirtualRadio::set_controls(BTH_ADDR remote, const LinkControls& controls) {
   links_[remote].controls = controls;
 }
 
+void VirtualRadio::set_jitter(BTH_ADDR remote, const Jitter& jitter) {
+  std::lock_guard<std::mutex> guard(lock_);
+  Link& link = links_[remote];
+  link.jitter = jitter;
+  link.random.seed(jitter.seed);
+}
+
 bool VirtualRadio::open_capture(const std::filesystem::path& path, std::string* error) {
   auto sink = capture::FileSink::Open(path, error);
   if (!sink) return false;
@@ -232,6 +239,27 @@ void VirtualRadio::answer_channel(BTH_ADDR remote, uint16_t psm, uint16_t pc_cid
   });
 }
 
+int64_t VirtualRadio::data_delay_locked(Link& link, int64_t* last_arrival_ns) {
+  const Jitter& j = link.jitter;
+  const int64_t base = delay_locked(link);
+  if (j.distribution == Jitter::Distribution::kNone || j.max_ns <= 0) return base;
+  int64_t extra = 0;
+  if (j.distribution == Jitter::Distribution::kUniform) {
+    extra = std::uniform_int_distribution<int64_t>(0, j.max_ns)(link.random);
+  } else if (j.distribution == Jitter::Distribution::kSpikes) {
+    if (std::bernoulli_distribution(j.spike_probability)(link.random)) {
+      extra = std::uniform_int_distribution<int64_t>(0, j.max_ns)(link.random);
+    }
+  } else {
+    std::exponential_distribution<double> d(4.0 / static_cast<double>(j.max_ns));
+    extra = std::min<int64_t>(j.max_ns, static_cast<int64_t>(d(link.random)));
+  }
+  const int64_t now = platform::now_ns();
+  const int64_t arrival = std::max(now + base + extra, *last_arrival_ns);
+  *last_arrival_ns = arrival;
+  return arrival - now;
+}
+
 void VirtualRadio::send(BTH_ADDR remote, uint16_t pc_cid, std::vector<uint8_t> packet) {
   int64_t delay;
   uint16_t remote_cid;
@@ -242,7 +270,7 @@ void VirtualRadio::send(BTH_ADDR remote, uint16_t pc_cid, std::vector<uint8_t> p
     if (c == nullptr) return;
     if (trace_) trace_->Data(now_us(), ids(*link, *c), capture::Side::kPc, packet);
     if (link->controls.drop || link->controls.silent) return;
-    delay = delay_locked(*link);
+    delay = data_delay_locked(*link, &link->last_to_remote_ns);
     remote_cid = c->remote_cid;
   }
   platform::schedule_after(delay, [this, remote, remote_cid, packet = std::move(packet)]() mutable {
@@ -267,7 +295,7 @@ bool VirtualRadio::remote_send(RemoteDevice* remote, uint16_t remote_cid, std::v
     Channel* c = link ? by_remote_cid_locked(*link, remote_cid) : nullptr;
     if (!c || packet.size() > c->pc_receive_mtu) return false;
     if (link->controls.drop || link->controls.silent) return true;
-    delay = delay_locked(*link);
+    delay = data_delay_locked(*link, &link->last_to_pc_ns);
     pc_cid = c->pc_cid;
   }
   platform::schedule_after(delay, [this, address, pc_cid, packet = std::move(packet)]() mutable {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,20 @@
 namespace sim {
 
 class RemoteDevice;
+
+// Radio jitter: each data packet waits an extra delay drawn from the
+// distribution (retransmissions, interference); packets of one direction of
+// a link still arrive in the order they were sent, so a late one holds up
+// those behind it.
+struct Jitter {
+  enum class Distribution : uint8_t { kNone, kUniform, kExponential, kSpikes };
+  Distribution distribution = Distribution::kNone;
+  // uniform: 0 to max; exponential: mean max / 4, cut at max; spikes: a
+  // packet now and then (spike_probability) waits 0 to max, the others none.
+  int64_t max_ns = 0;
+  double spike_probability = 0.02;
+  uint64_t seed = 1;  // the same seed gives the same delays
+};
 
 // What a test can do to one link.
 struct LinkControls {
@@ -48,6 +63,7 @@ class VirtualRadio : public platform::bth::Air {
   // Both may change mid-session: packets already on the air keep their delay.
   void set_air_delay(int64_t ns);
   void set_controls(BTH_ADDR remote, const LinkControls& controls);
+  void set_jitter(BTH_ADDR remote, const Jitter& jitter);
 
   // Starts writing the capture; false with *error when the file cannot be made.
   bool open_capture(const std::filesystem::path& path, std::string* error);
@@ -94,10 +110,17 @@ class VirtualRadio : public platform::bth::Air {
     RemoteDevice* remote = nullptr;
     uint16_t handle = 0;  // 0 while down
     LinkControls controls;
+    Jitter jitter;
     uint16_t next_remote_cid = 0x0040;
     std::map<uint16_t, Channel> channels;  // by the PC's CID
     std::vector<PendingOpen> pending;
+    std::mt19937_64 random{1};
+    int64_t last_to_pc_ns = 0;  // when the last data packet each way arrives, under jitter
+    int64_t last_to_remote_ns = 0;
   };
+
+  // The delay of one data packet on the link, one way.
+  int64_t data_delay_locked(Link& link, int64_t* last_arrival_ns);
 
   int64_t delay_locked(const Link& link) const { return air_delay_ns_ + link.controls.extra_delay_ns; }
   Link* link_locked(BTH_ADDR remote);

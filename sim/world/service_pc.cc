@@ -12,8 +12,8 @@ namespace {
 
 using platform::win32::Token;
 
-// The service's start: the radio check, then the four records; a radio
-// without the filter ends it at once.
+// The service manager starts a process within this; a radio without the
+// filter ends it at once.
 constexpr int64_t kStartLimitNs = 60'000'000'000;
 // Its stop waits at most 20 s for a connect in flight, then closes links.
 constexpr int64_t kStopLimitNs = 120'000'000'000;
@@ -25,9 +25,11 @@ bool Running() {
   return s && s->dwCurrentState == SERVICE_RUNNING && platform::bth::local::records().size() == 4;
 }
 
-// Until it runs with its records, or its process has ended.
+// Until it reports RUNNING (its start then runs at once) or its process has
+// ended; true when it runs with its records.
 bool Settle() {
-  platform::run_until([] { return Running() || platform::win32::live_processes().empty(); }, kStartLimitNs);
+  platform::run_until(
+      [] { return State() == SERVICE_RUNNING || platform::win32::live_processes().empty(); }, kStartLimitNs);
   platform::run_until_idle();
   return Running();
 }
@@ -64,6 +66,24 @@ void Stop() {
       return 0;
     });
   }
+  platform::run_until([] { return platform::win32::live_processes().empty(); }, kStopLimitNs);
+  platform::run_until_idle();
+}
+
+bool Start() {
+  platform::win32::run_as(Administrator(), [] {
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service = manager ? OpenServiceW(manager, sim::package::kServiceName.c_str(), SERVICE_START) : nullptr;
+    if (service) StartServiceW(service, 0, nullptr);
+    if (service) CloseServiceHandle(service);
+    if (manager) CloseServiceHandle(manager);
+    return 0;
+  });
+  return Settle();
+}
+
+void Uninstall() {
+  platform::win32::run_program(sim::package::kServicePath, {L"uninstall"}, Administrator(), kStopLimitNs);
   platform::run_until([] { return platform::win32::live_processes().empty(); }, kStopLimitNs);
   platform::run_until_idle();
 }
@@ -110,6 +130,7 @@ void Forget() {
   platform::win32::scm::reset();
   platform::win32::reset_processes();
   platform::bth::local::reset();
+  platform::win32::wmi::reset();  // what the library's applications subscribed to
 }
 
 }  // namespace sim::world::service_pc

@@ -18,6 +18,10 @@ void NewMachine(const ServiceOptions& options);
 // "CvnBtAudioServ install" as an administrator, then time until the service
 // runs with its four records (true) or has settled otherwise (false).
 bool Install();
+// StartServiceW from an administrator's program, then as Install.
+bool Start();
+// "CvnBtAudioServ uninstall" as an administrator, then time until no service process is alive.
+void Uninstall();
 // STOP as an administrator, then time until no service process is alive.
 void Stop();
 // The service manager's boot, then as Install.

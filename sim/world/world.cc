@@ -17,6 +17,7 @@
 #include "platform/kernel/pool.h"
 #include "platform/kernel/registry.h"
 #include "platform/kernel/status.h"
+#include "platform/win32/wave_devices.h"
 #include "sim/pc/usb_radio.h"
 #include "sim/radio/remote_device.h"
 #include "sim/radio/virtual_radio.h"
@@ -77,6 +78,11 @@ World::World(Options options, ServiceOptions service) {
   platform::pnp::reset();
   platform::devnode::reset();
   service_pc::NewMachine(service);
+  if (service.wave_devices) {
+    platform::win32::wave::set_devices(*service.wave_devices);
+  } else {
+    platform::win32::wave::reset();
+  }
   for (const auto& [name, value] : options.settings) {
     platform::registry::set_setting(platform::registry::widen(name), value);
   }
@@ -116,6 +122,7 @@ World::~World() {
   }
   platform::pnp::reset();
   platform::devif::reset();
+  platform::win32::wave::reset();
 }
 
 bool World::ok() const { return impl_->error.empty(); }
@@ -147,21 +154,21 @@ std::vector<int32_t> World::pair(uint64_t address) {
   if (impl_->radio.find(address) == nullptr) return {STATUS_NO_SUCH_DEVICE};
   // The stack learns the remote's services from its SDP records, as the OS's does.
   struct Discovery {
+    KEVENT answered;
     std::atomic<bool> done{false};
     std::vector<uint16_t> classes;
   };
   auto discovery = std::make_shared<Discovery>();
+  KeInitializeEvent(&discovery->answered, NotificationEvent, FALSE);
   impl_->radio.stack().discover_services(address, [discovery](std::vector<uint16_t> classes) {
     discovery->classes = std::move(classes);
     discovery->done.store(true, std::memory_order_release);
+    KeSetEvent(&discovery->answered, IO_NO_INCREMENT, FALSE);
   });
   if (platform::detail::on_platform_thread()) {
-    for (int64_t waited = 0; !discovery->done.load(std::memory_order_acquire) && waited < kDiscoveryLimitNs;
-         waited += platform::ms(1)) {
-      LARGE_INTEGER delay;
-      delay.QuadPart = -platform::ms(1) / 100;
-      KeDelayExecutionThread(KernelMode, FALSE, &delay);
-    }
+    LARGE_INTEGER limit;
+    limit.QuadPart = -kDiscoveryLimitNs / 100;
+    KeWaitForSingleObject(&discovery->answered, Executive, KernelMode, FALSE, &limit);
   } else {
     platform::run_until([&] { return discovery->done.load(std::memory_order_acquire); }, kDiscoveryLimitNs);
   }
@@ -230,7 +237,11 @@ UsbRadio* World::usb_radio() { return impl_->usb_radio.get(); }
 
 bool World::install_service() { return service_pc::Install(); }
 
+bool World::start_service() { return service_pc::Start(); }
+
 void World::stop_service() { service_pc::Stop(); }
+
+void World::uninstall_service() { service_pc::Uninstall(); }
 
 bool World::boot_services() { return service_pc::Boot(); }
 

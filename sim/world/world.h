@@ -1,7 +1,8 @@
 // The virtual PC and its surroundings as one composition: the platform
 // clock, the registry with the driver's settings, the PnP manager with the
 // driver registered as the OS would load it, the PC's Bluetooth host stack
-// and enumerator, the radio with its capture, and the remotes in range.
+// and enumerator, the radio with its capture, the audio service when the
+// PC has it, and the remotes in range.
 // Tools, tests, fuzz targets and benchmarks build their world here and tear
 // it down in order. Plain C++ types only: user-mode (facade) code includes it.
 #pragma once
@@ -13,6 +14,10 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+namespace platform::win32::wave {
+class Output;
+}  // namespace platform::win32::wave
 
 namespace sim {
 class RemoteDevice;
@@ -36,6 +41,9 @@ struct ServiceOptions {
   // LowerFilters of the USB radio's node; nullopt leaves the value out.
   std::optional<std::vector<std::u16string>> radio_filters = std::vector<std::u16string>{u"CvnBtFilter"};
   bool helper_library = true;  // VavOrureVo on the disk, both ordinals
+  // The PC's wave output devices, the default first; nullopt: a pair of
+  // virtual speakers that record nothing; empty: no wave output at all.
+  std::optional<std::vector<std::shared_ptr<platform::win32::wave::Output>>> wave_devices;
 };
 
 struct Options {
@@ -97,6 +105,10 @@ class World {
   // are put on the disk first) and runs time until the service settles;
   // true once it runs with its four records registered.
   bool install_service();
+  // StartServiceW from an administrator's program; true as install_service.
+  bool start_service();
+  // "CvnBtAudioServ uninstall" as an administrator: stopped and deleted.
+  void uninstall_service();
   // The service manager's STOP as an administrator; runs time until the
   // service's process has ended.
   void stop_service();

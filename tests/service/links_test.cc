@@ -85,7 +85,7 @@ TEST_F(LinksTest, APhoneStartsASessionAndItsRemovalEndsIt) {
   const auto phone = DriverLink(true, u"5C5181A1B2C3");
   Announce(phone, true);
   // The control device is missing: the default format.
-  EXPECT_TRUE(trace_->contains("stand-in: BeginSinkSession 5C5181A1B2C3 44100 Hz 2 channels"));
+  EXPECT_TRUE(trace_->contains("sink session 5C5181A1B2C3: 44100 Hz, 2 channels"));
   // The phone became the device of the service's AVRCP commands.
   EXPECT_EQ(0u, Control(132));
   ASSERT_EQ(1u, avrcp.received().size());
@@ -95,7 +95,7 @@ TEST_F(LinksTest, APhoneStartsASessionAndItsRemovalEndsIt) {
   EXPECT_EQ(0x5C5181A1B2C3u, Calls(8)[0].address);
   Announce(phone, false);
   const int status = IndexOf("status 5C5181A1B2C3 1 to send");
-  const int end = IndexOf("stand-in: EndSinkSession");
+  const int end = IndexOf("sink session ends");
   EXPECT_GE(status, 0);
   EXPECT_GT(end, status);  // the status is sent first, then playback stops
 }
@@ -106,12 +106,13 @@ TEST_F(LinksTest, ASecondPhoneIsDisconnectedAndTheFirstKeepsPlaying) {
   Announce(first, true);
   Announce(second, true);
   EXPECT_TRUE(trace_->contains("second sink link 222222222222: disconnected"));
-  EXPECT_EQ(1u, trace_->count("stand-in: BeginSinkSession"));
+  EXPECT_EQ(1u, trace_->count("sink session 111111111111"));
+  EXPECT_FALSE(trace_->contains("sink session 222222222222"));
   Announce(second, false);
-  EXPECT_FALSE(trace_->contains("stand-in: EndSinkSession"));
+  EXPECT_FALSE(trace_->contains("sink session ends"));
   EXPECT_FALSE(trace_->contains("status 222222222222 1 to send"));
   Announce(first, false);
-  EXPECT_EQ(1u, trace_->count("stand-in: EndSinkSession"));
+  EXPECT_EQ(1u, trace_->count("sink session ends"));
   EXPECT_TRUE(trace_->contains("status 111111111111 1 to send"));
 }
 

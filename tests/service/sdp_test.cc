@@ -107,7 +107,9 @@ TEST_F(SdpTest, TheFourRecordsAreRegisteredByteForByte) {
 TEST_F(SdpTest, APhoneReadsTheSinkRecordOverTheAirAndAnAnalyserDecodesIt) {
   sim::VirtualRadio radio;
   radio.set_air_delay(platform::ms(1));
-  const auto path = std::filesystem::path(testing::TempDir()) / "sdp_lookup.btsnoop";
+  // A name of this process's own: other suites may run beside it on the machine.
+  const auto path =
+      std::filesystem::path(testing::TempDir()) / ("sdp_lookup_" + std::to_string(getpid()) + ".btsnoop");
   std::string error;
   ASSERT_TRUE(radio.open_capture(path, &error)) << error;
   usb_radio_.plug();

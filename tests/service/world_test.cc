@@ -19,6 +19,7 @@
 #include "sim/remotes/avdtp_remote.h"
 #include "sim/world/user_client.h"
 #include "sim/world/world.h"
+#include "tests/support/library_app.h"
 #include "tests/support/virtual_time.h"
 
 namespace {
@@ -67,6 +68,7 @@ class ServiceInWorldTest : public VirtualTimeTest {
   }
 
   void TearDown() override {
+    app_.reset();
     for (auto& r : remotes_) world_->remove_remote(r.get());
     request_.reset();
     world_.reset();
@@ -150,6 +152,7 @@ class ServiceInWorldTest : public VirtualTimeTest {
   std::unique_ptr<sim::world::World> world_;
   std::vector<std::unique_ptr<sim::AvdtpRemote>> remotes_;
   std::unique_ptr<sim::user::PendingRequest> request_;
+  std::unique_ptr<LibraryApp> app_;
 };
 
 TEST_F(ServiceInWorldTest, APhoneFindsThePcBySdpStreamsAndLeavesWithTheServiceInCharge) {
@@ -171,12 +174,12 @@ TEST_F(ServiceInWorldTest, APhoneFindsThePcBySdpStreamsAndLeavesWithTheServiceIn
   ASSERT_EQ(16u, formats[0].output.size());
   EXPECT_EQ(2, formats[0].output[0]);  // 44.1 kHz
   EXPECT_EQ(3, formats[0].output[2]);  // joint stereo
-  EXPECT_TRUE(trace_->contains("stand-in: BeginSinkSession 5C5181A1B2C3 44100 Hz 2 channels"));
+  EXPECT_TRUE(trace_->contains("sink session 5C5181A1B2C3: 44100 Hz, 2 channels"));
   world_->remove_remote(&phone);
   remotes_.clear();
   platform::run_until_idle();
   EXPECT_TRUE(trace_->contains("removal link role 1 address 5C5181A1B2C3"));
-  EXPECT_TRUE(trace_->contains("stand-in: EndSinkSession"));
+  EXPECT_TRUE(trace_->contains("sink session ends"));
 }
 
 TEST_F(ServiceInWorldTest, TheSinkFormatCodesTheDriverReportsBecomeTheSessionsRateAndChannels) {
@@ -185,10 +188,10 @@ TEST_F(ServiceInWorldTest, TheSinkFormatCodesTheDriverReportsBecomeTheSessionsRa
     const char* session;
   };
   const Case cases[] = {
-      {SbcInfo::k44100, SbcInfo::kJointStereo, "44100 Hz 2 channels"},
-      {SbcInfo::k48000, SbcInfo::kMono, "48000 Hz 1 channels"},
-      {SbcInfo::k48000, SbcInfo::kDual, "48000 Hz 2 channels"},
-      {SbcInfo::k44100, SbcInfo::kStereo, "44100 Hz 2 channels"},
+      {SbcInfo::k44100, SbcInfo::kJointStereo, "44100 Hz, 2 channels"},
+      {SbcInfo::k48000, SbcInfo::kMono, "48000 Hz, 1 channels"},
+      {SbcInfo::k48000, SbcInfo::kDual, "48000 Hz, 2 channels"},
+      {SbcInfo::k44100, SbcInfo::kStereo, "44100 Hz, 2 channels"},
   };
   MakeWorld();
   for (const Case& c : cases) {
@@ -199,7 +202,7 @@ TEST_F(ServiceInWorldTest, TheSinkFormatCodesTheDriverReportsBecomeTheSessionsRa
     phone.start();
     ASSERT_TRUE(RunUntilStreaming(phone));
     platform::run_until_idle();
-    EXPECT_EQ(1u, trace_->count(std::string("BeginSinkSession 5C5181A1B2C3 ") + c.session));
+    EXPECT_EQ(1u, trace_->count(std::string("sink session 5C5181A1B2C3: ") + c.session));
     world_->remove_remote(&phone);
     remotes_.clear();
     platform::run_until_idle();
@@ -289,6 +292,78 @@ TEST_F(ServiceInWorldTest, AConnectStillInFlightHoldsTheStopAtMostTwentySeconds)
   EXPECT_EQ(LinkRequest(A2DP_ROLE_SINK, kPhone), closes[0].input);
   EXPECT_EQ(seconds(20), closes[0].issued_ns - stop);
   EXPECT_TRUE(trace_->contains("a connect still in flight after 20000 ms"));
+  world_->stop_service();
+}
+
+// A device that offers both roles and plays from the PC: the library's sink
+// connect for it makes the service disconnect the source link, wait 5 s and
+// connect the sink role, which the driver answers when the stream opens.
+TEST_F(ServiceInWorldTest, ASinkConnectForASourceLinkDisconnectsItWaitsFiveSecondsAndConnects) {
+  MakeWorld();
+  sim::RemoteIdentity id;
+  id.address = kPhone;
+  id.name = "Virtual Phone";
+  id.class_of_device = sim::kCodSmartphone;
+  id.offers_audio_source = true;
+  id.offers_audio_sink = true;
+  auto profile = sim::avdtp::PhoneProfile();
+  profile.start_when_open = false;
+  auto sink = sim::avdtp::HeadsetProfile().seps[0];
+  sink.seid = 2;
+  profile.seps.push_back(sink);
+  Add(id, profile);
+  // The PC streams to it first (a program's connect of the source role).
+  request_ = std::make_unique<sim::user::PendingRequest>(IOCTL_A2DP_CONNECT, LinkRequest(A2DP_ROLE_SOURCE, kPhone), 16);
+  ASSERT_TRUE(platform::run_until([&] { return trace_->contains("arrival link role 0 address 5C5181A1B2C3"); },
+                                  seconds(30)));
+  app_ = std::make_unique<LibraryApp>();
+  EXPECT_EQ(1, app_->call("A2dpCmdSinkConnect", {kPhone}));
+  ASSERT_TRUE(platform::run_until(
+      [&] {
+        const auto connects = ServiceRequests(IOCTL_A2DP_CONNECT);
+        return !connects.empty() && connects[0].completed;
+      },
+      seconds(60)));
+  const auto disconnects = ServiceRequests(IOCTL_A2DP_DISCONNECT);
+  ASSERT_EQ(1u, disconnects.size());
+  EXPECT_EQ(LinkRequest(A2DP_ROLE_SOURCE, kPhone), disconnects[0].input);
+  const auto connect = ServiceRequests(IOCTL_A2DP_CONNECT)[0];
+  EXPECT_EQ(LinkRequest(A2DP_ROLE_SINK, kPhone), connect.input);
+  EXPECT_EQ(seconds(5), connect.issued_ns - disconnects[0].completed_ns);
+  EXPECT_NE(-1, Reply(connect).Result);
+  EXPECT_TRUE(platform::run_until([&] { return trace_->contains("arrival link role 1 address 5C5181A1B2C3"); },
+                                  seconds(5)));
+}
+
+// A sink connect the driver holds (the phone never opens the stream) when
+// the service stops: the stop waits for it, and the driver's watchdog
+// answers it within the 20 s the stop waits at most.
+TEST_F(ServiceInWorldTest, AHeldConnectAtTheStopIsAnsweredWithinTheBound) {
+  MakeWorld();
+  sim::RemoteIdentity id;
+  id.address = kPhone;
+  id.name = "Virtual Phone";
+  id.class_of_device = sim::kCodSmartphone;
+  id.offers_audio_source = true;
+  auto profile = sim::avdtp::PhoneProfile();
+  profile.silence = sim::avdtp::SilenceRule{sim::avdtp::kOpen, false};
+  Add(id, profile);
+  app_ = std::make_unique<LibraryApp>();
+  EXPECT_EQ(1, app_->call("A2dpCmdSinkConnect", {kPhone}));
+  ASSERT_TRUE(platform::run_until([&] { return !ServiceRequests(IOCTL_A2DP_CONNECT).empty(); }, seconds(10)));
+  platform::advance(ms(100));
+  ASSERT_FALSE(ServiceRequests(IOCTL_A2DP_CONNECT)[0].completed);  // held
+  const int64_t stop = platform::now_ns();
+  EXPECT_EQ(0u, world_->control_service(kStopControl, true));
+  ASSERT_TRUE(platform::run_until([&] { return world_->service_state() == kStopped; }, seconds(60)));
+  const int64_t stopped = platform::now_ns();
+  const auto connect = ServiceRequests(IOCTL_A2DP_CONNECT)[0];
+  ASSERT_TRUE(connect.completed);
+  EXPECT_EQ(-1, Reply(connect).Result);
+  EXPECT_LE(connect.completed_ns, stopped);
+  EXPECT_GT(stopped - stop, seconds(17));  // the stop waited for the driver's 18 s watchdog
+  EXPECT_LT(stopped - stop, seconds(20));
+  EXPECT_FALSE(trace_->contains("a connect still in flight"));
   world_->stop_service();
 }
 

@@ -1,6 +1,7 @@
 #include "sim/capture/btsnoop.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -102,7 +103,9 @@ TEST(Btsnoop, WholeFileInMemory) {
 }
 
 TEST(Btsnoop, FileHoldsTheSameBytesAsMemory) {
-  const auto path = std::filesystem::path(testing::TempDir()) / "same_bytes.btsnoop";
+  // A name of this process's own: other suites may run beside it on the machine.
+  const auto path =
+      std::filesystem::path(testing::TempDir()) / ("same_bytes_" + std::to_string(getpid()) + ".btsnoop");
   std::string error;
   auto file = FileSink::Open(path, &error);
   ASSERT_NE(file, nullptr) << error;

@@ -304,7 +304,8 @@ TEST_F(HciTraceTest, SameSessionGivesTheSameFile) {
 TEST(HciTraceAnalyser, TsharkFollowsAvdtpAndSbcWithoutMalformedPackets) {
   const auto tshark = FindOnPath("tshark");
   ASSERT_TRUE(tshark) << "tshark is not on PATH (scripts/setup.sh installs it)";
-  const auto path = std::filesystem::path(testing::TempDir()) / "session.btsnoop";
+  // A name of this process's own: other suites may run beside it on the machine.
+  const auto path = std::filesystem::path(testing::TempDir()) / ("session_" + std::to_string(getpid()) + ".btsnoop");
   {
     std::string error;
     auto sink = FileSink::Open(path, &error);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -24,11 +25,15 @@ class RecordingRemote : public sim::RemoteDevice {
   uint16_t on_incoming_channel(uint16_t, uint16_t) override { return answer; }
   void on_channel_open(uint16_t cid, uint16_t, bool) override { open.push_back(cid); }
   void on_channel_refused(uint16_t, uint16_t result) override { refused.push_back(result); }
-  void on_data(uint16_t cid, std::vector<uint8_t> packet) override { received.emplace_back(cid, std::move(packet)); }
+  void on_data(uint16_t cid, std::vector<uint8_t> packet) override {
+    received.emplace_back(cid, std::move(packet));
+    arrived_ns.push_back(platform::now_ns());
+  }
   void on_channel_closed(uint16_t cid) override { closed.push_back(cid); }
   uint16_t answer = 0;
   std::vector<uint16_t> open, refused, closed;
   std::vector<std::pair<uint16_t, std::vector<uint8_t>>> received;
+  std::vector<int64_t> arrived_ns;
 };
 
 // What a profile driver does with the stack, in its simplest form.
@@ -378,6 +383,46 @@ TEST_F(RadioTest, SniffModeLinkCanBeAskedIntoActiveMode) {
   EXPECT_EQ(AclModeActive, mode->BrbAclGetMode.AclMode);
   client_->Free(mode);
   client_->Free(active);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RadioTest, JitterDelaysEachPacketAndKeepsTheirOrder) {
+  radio_.set_air_delay(platform::ms(1));
+  sim::Jitter jitter;
+  jitter.distribution = sim::Jitter::Distribution::kUniform;
+  jitter.max_ns = platform::ms(50);
+  radio_.set_jitter(kRemote, jitter);
+  PBRB brb = OpenBrb(672, false);
+  ASSERT_EQ(STATUS_SUCCESS, client_->SubmitBrb(brb));
+  const L2CAP_CHANNEL_HANDLE channel = brb->BrbL2caOpenChannel.ChannelHandle;
+  client_->Free(brb);
+  std::vector<int64_t> sent_ns;
+  PBRB out = client_->Allocate(BRB_L2CA_ACL_TRANSFER);
+  for (UCHAR n = 0; n < 40; ++n) {
+    UCHAR data[1] = {n};
+    out->BrbL2caAclTransfer.ChannelHandle = channel;
+    out->BrbL2caAclTransfer.BufferSize = 1;
+    out->BrbL2caAclTransfer.Buffer = data;
+    sent_ns.push_back(platform::now_ns());
+    ASSERT_EQ(STATUS_SUCCESS, client_->SubmitBrb(out));
+    platform::advance(platform::ms(10));
+  }
+  client_->Free(out);
+  platform::advance(platform::ms(100));
+  ASSERT_EQ(40u, remote_->received.size());
+  int64_t least = INT64_MAX, most = 0;
+  for (size_t i = 0; i < 40; ++i) {
+    EXPECT_EQ(i, remote_->received[i].second[0]);  // in order, however late
+    const int64_t delay = remote_->arrived_ns[i] - sent_ns[i];
+    EXPECT_GE(delay, platform::ms(1));
+    least = std::min(least, delay);
+    most = std::max(most, delay);
+  }
+  EXPECT_GT(most - least, platform::ms(10));  // delays differ from packet to packet
+  EXPECT_LE(most, platform::ms(51));
 }
 
 }  // namespace

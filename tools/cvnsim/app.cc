@@ -16,7 +16,6 @@
 #include "tools/cvnsim/app_actions.h"
 #include "tools/cvnsim/app_pc.h"
 #include "tools/cvnsim/verbs.h"
-#include "tools/cvnsim/world.h"
 
 namespace cvnsim {
 

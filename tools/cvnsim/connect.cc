@@ -12,14 +12,16 @@
 #include "sim/world/user_client.h"
 #include "tools/cvnsim/pc_view.h"
 #include "tools/cvnsim/remotes.h"
+#include "tools/cvnsim/service_world.h"
 #include "tools/cvnsim/world.h"
 
 namespace cvnsim {
 
 const char* const kConnectHelp = R"(usage: cvnsim connect [--remote phone|headset|both] [--role sink|source]
                       [--who-connects pc|remote] [--again surprise-remove|remove|stop]
-                      [--setting NAME=VALUE]...
-                      [--capture FILE] [--trace MODULES:LEVEL] [FAULT OPTIONS]
+                      [--setting NAME=VALUE]... [--capture FILE] [--trace MODULES:LEVEL]
+                      [--no-service] [--radio-filters LIST] [--no-helper-library]
+                      [FAULT OPTIONS]
 
 One session between the PC and a virtual remote: the phone is an audio source
 (the PC is its sink), the headset an audio sink (the PC streams to it). The
@@ -56,6 +58,15 @@ end (they are listed), 2 on bad arguments.
                          names and values as the script's setting line takes them
   --capture FILE         write the HCI capture (btsnoop, H4) to FILE
   --trace MODULES:LEVEL  driver traces to stderr, e.g. avdtp,bth:verbose
+  --no-service           the PC without its audio service; by default the
+                         package's service is installed and running, the
+                         remote finds the PC by SDP before it connects, and
+                         the last line says what the service did
+  --radio-filters LIST   LowerFilters of the PC's USB radio, comma-separated
+                         (default CvnBtFilter; none leaves the value out; a
+                         radio without CvnBtFilter first makes the service
+                         stop and remove itself)
+  --no-helper-library    VavOrureVo left off the disk: the service cannot start
 )";
 
 namespace {
@@ -128,12 +139,15 @@ int Session(const CommonOptions& options, const std::string& kind, const std::st
             UCHAR role, const std::string& again) {
   const std::string name = kind == "both" ? "phone speaker" : kind;  // what the lines call the remote
   RunTraces traces(options);
-  sim::world::World world(WorldOptions(options, kAirDelayNs));
+  const auto service = ServiceFor(options);
+  sim::world::World world(WorldOptions(options, kAirDelayNs), service);
   if (!world.ok()) {
     std::fprintf(stderr, "cvnsim connect: %s\n", world.error().c_str());
     return 2;
   }
-  auto remote = MakeRemote(kind);
+  std::unique_ptr<ServiceRun> service_run;
+  if (service.present) service_run = std::make_unique<ServiceRun>(world);
+  auto remote = MakeRemote(kind, service.present);
   remote->peer().on_event = [](const sim::avdtp::PeerEvent& e) {
     std::printf("%s\n", sim::avdtp::FormatEvent(e).c_str());
   };
@@ -191,6 +205,15 @@ int Session(const CommonOptions& options, const std::string& kind, const std::st
         },
         platform::seconds(30));
     report_reply();
+    if (remote->identity().looks_up_pc) {
+      const auto& found = remote->pc_service();
+      if (found) {
+        std::printf("SDP: the %s read the PC's %s record: PSM 0x%04X, AVDTP %u.%u\n", kind.c_str(),
+                    found->name.c_str(), found->psm, found->avdtp_version >> 8, found->avdtp_version & 0xFF);
+      } else {
+        std::printf("SDP: the %s found no record of the PC\n", kind.c_str());
+      }
+    }
     const auto config = remote->peer().configuration();
     std::printf("configuration: %s%s\n", config ? config->Describe().c_str() : "none",
                 remote->peer().content_protection() ? ", SCMS-T" : "");
@@ -225,6 +248,7 @@ int Session(const CommonOptions& options, const std::string& kind, const std::st
   }
   request.reset();
   world.remove_remote(remote.get());
+  if (service_run) std::printf("%s\n", service_run->summary().c_str());
   return exit_code;
 }
 

@@ -8,7 +8,6 @@
 #include "platform/win32/code_page.h"
 #include "sim/setup/installer_world.h"
 #include "tools/cvnsim/verbs.h"
-#include "tools/cvnsim/world.h"
 
 namespace cvnsim {
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
 #include "driver/a2dp/a2dp_context.h"
 #include "driver/core/a2dp_device.h"
@@ -21,24 +22,30 @@
 namespace cvnsim {
 
 const char* const kPlayHelp = R"(usage: cvnsim play --to pc|headset [--input FILE] [--output FILE] [--seconds N]
-                   [--min-snr DB] [--setting NAME=VALUE]... [--capture FILE]
-                   [--trace MODULES:LEVEL] [--verbose]
+                   [--min-snr DB] [--without-service] [--wave speakers|live|none]
+                   [--realtime] [--jitter MS[:spikes|uniform|exponential]] [--phone-lead MS]
+                   [--phone-format RATE:CHANNELS]
+                   [--setting NAME=VALUE]... [--capture FILE]
+                   [--trace MODULES:LEVEL] [--verbose] [--no-service]
+                   [--radio-filters LIST] [--no-helper-library]
                    [--app ACTION]... [--app-script FILE]
 
 Connects as cvnsim connect does and streams audio through the session:
   --to pc       a virtual phone connects to the PC and streams to it; the PC
-                decodes into \\.\CvnA2dpSn\SinkStream, which a user-mode
-                thread reads as the audio service does (31 overlapped reads
-                of 1024 octets, issued again as they complete): that PCM is
-                the output
+                decodes into \\.\CvnA2dpSn\SinkStream, which the audio
+                service CvnBtAudioServ reads (31 overlapped reads of 1024
+                octets) and plays through a ring of 40 wave buffers on the
+                PC's wave output: what the speakers played is the output
   --to headset  the PC connects to a virtual headset; a render stand-in hands
                 the PC 10 ms of PCM at a time, the headset decodes it
 The input is read, and the output written and compared with it, as the audio
 goes, so a session of any length runs in the same memory. Ends with a
 summary: the negotiated configuration, packets and frames sent and received,
 frames dropped and why (among them those the driver dropped because no read
-was pending), the SNR of the output against the input (aligned for the codec
-delay) and the run's speed against real time.
+was pending), at the speakers the start latency (the phone's START to the
+first sample played) and the underruns (count and length), the SNR of the
+output against the input (aligned for the codec delay) and the run's speed
+against real time.
 
   --input FILE           a sound file libsndfile reads; its rate and channel
                          count must be the negotiated ones (nothing resamples);
@@ -46,17 +53,53 @@ delay) and the run's speed against real time.
                          clipped beyond); a file shorter than its header says
                          plays what it holds, and the summary says so
                          (default: the built-in test signal)
-  --output FILE          what the receiving side decoded, WAV (FLAC for .flac);
-                         its folder is made (default out/pc.wav, out/headset.wav)
+  --output FILE          what came out, WAV (FLAC for .flac); its folder is
+                         made (default out/speakers.wav, out/pc.wav without
+                         the service, out/headset.wav)
   --seconds N            length of the test signal, or the most of the input
                          file to play (default 10 for the test signal)
   --min-snr DB           also fail the run when the SNR is under DB (silence
                          against silence is exact and passes)
+  --without-service      --to pc: as --no-service, no audio service; the tool
+                         reads the SinkStream itself as the service would,
+                         and the output is the driver's PCM (for diagnosis)
+  --wave speakers|live|none
+                         the PC's wave output: virtual speakers that play at
+                         the sample rate in virtual time and record what they
+                         played with its true timeline (default), live sound
+                         through the PC's PulseAudio server (needs
+                         --realtime), or no device at all (nothing plays)
+  --realtime             run on the real clock; the wave output is then live
+                         sound unless --wave says otherwise
+  --jitter MS[:spikes|uniform|exponential]
+                         radio jitter: data packets wait an extra delay of up
+                         to MS milliseconds, drawn for each packet: spikes
+                         (one packet in 50 waits 0 to MS, the default),
+                         uniform (every packet 0 to MS) or exponential (mean
+                         MS/4); packets still arrive in order, so a late one
+                         holds up those behind it
+  --phone-lead MS        --to pc: the phone sends the first MS milliseconds of
+                         audio at once and stays that far ahead, as phones
+                         fill a receiver's buffer (default 0: paced from the
+                         start); the service's ring then holds that much and
+                         absorbs jitter up to it
+  --phone-format RATE:CHANNELS
+                         --to pc: the phone offers only this: 44100 or 48000
+                         Hz (the rates the PC takes); 1 channel (mono) or 2
+                         (every two-channel mode)
   --setting NAME=VALUE   a driver setting (registry DWORD), e.g. MaxBitpool=53;
                          names and values as the script's setting line takes them
   --capture FILE         write the HCI capture (btsnoop, H4) to FILE
   --trace MODULES:LEVEL  driver traces to stderr, e.g. a2dp:verbose
   --verbose              print the signalling steps as the remote saw them
+  --no-service           the PC without its audio service; by default the
+                         package's service runs, the remote finds the PC by
+                         SDP, and a line says what the service did
+  --radio-filters LIST   LowerFilters of the PC's USB radio, comma-separated
+                         (default CvnBtFilter; none leaves the value out; a
+                         radio without CvnBtFilter first makes the service
+                         stop and remove itself)
+  --no-helper-library    VavOrureVo left off the disk: the service cannot start
   --app ACTION           with --to pc: an application of the PC's user that
                          loads RarOrodeDuror runs ACTION while the phone
                          streams ("at 3s avrcp pause"; several separated by
@@ -65,15 +108,18 @@ delay) and the run's speed against real time.
                          every command the AVRCP driver received and every
                          callback with its virtual time. The actions are those
                          of cvnsim app (cvnsim app --help lists them); actions
-                         past the audio's end run after it. No audio service
-                         runs here (the phone connects by itself), so the
-                         sink commands fail: cvnsim app --pc has them
+                         past the audio's end run after it. The phone
+                         connects by itself; the sink commands reach its link
+                         through the audio service (with --no-service they
+                         fail, as without cvnsim app --pc)
   --app-script FILE      actions from FILE, one a line, before those of --app
 
 Exits 0 when the session worked: the stream reached streaming, every frame
-sent was received and decoded, the output was written, the PC gave back all
-its memory, and the SNR is at least --min-snr when that is given. Exits 1
-when it did not, 2 on bad arguments or input.
+sent was received and decoded (reached the service's reads), the output was
+written, sound reached the speakers, the PC gave back all its memory, and
+the SNR is at least --min-snr when that is given. Underruns at the speakers
+are reported, not failed. Exits 1 when it did not, 2 on bad arguments or
+input, or when live sound has no sound server.
 )";
 
 namespace {
@@ -94,6 +140,41 @@ bool ParseSeconds(const char* text, double* seconds) {
   return true;
 }
 
+// "MS[:spikes|uniform|exponential]".
+bool ParseJitter(const std::string& text, sim::Jitter* jitter) {
+  const auto colon = text.find(':');
+  const std::string ms = text.substr(0, colon);
+  const std::string kind = colon == std::string::npos ? "spikes" : text.substr(colon + 1);
+  char* end = nullptr;
+  const double v = std::strtod(ms.c_str(), &end);
+  if (ms.empty() || *end != 0 || !(v > 0) || v > 60000) return false;
+  if (kind == "spikes") {
+    jitter->distribution = sim::Jitter::Distribution::kSpikes;
+  } else if (kind == "uniform") {
+    jitter->distribution = sim::Jitter::Distribution::kUniform;
+  } else if (kind == "exponential") {
+    jitter->distribution = sim::Jitter::Distribution::kExponential;
+  } else {
+    return false;
+  }
+  jitter->max_ns = static_cast<int64_t>(v * 1e6);
+  return true;
+}
+
+// The first octet of SBC capabilities for "RATE:CHANNELS"; 0 when malformed.
+uint8_t ParsePhoneFormat(const std::string& text) {
+  const auto colon = text.find(':');
+  if (colon == std::string::npos) return 0;
+  const std::string rate = text.substr(0, colon), channels = text.substr(colon + 1);
+  uint8_t octet = 0;
+  if (rate == "44100") octet = 0x20;
+  if (rate == "48000") octet = 0x10;
+  if (octet == 0) return 0;
+  if (channels == "1") return octet | 0x08;                // mono
+  if (channels == "2") return octet | 0x04 | 0x02 | 0x01;  // dual, stereo, joint stereo
+  return 0;
+}
+
 bool ParseDecibels(const char* text, double* db) {
   char* end = nullptr;
   const double v = std::strtod(text, &end);
@@ -106,8 +187,10 @@ bool ParseDecibels(const char* text, double* db) {
 // source, each piece also handed to the SNR's reference side.
 class ProgrammeSource : public sim::audio::PcmSource {
  public:
-  ProgrammeSource(sim::audio::PcmSource& source, uint64_t frames, sim::audio::SnrMeter& meter)
-      : source_(source), left_(frames), meter_(meter) {}
+  // With --realtime the sender reads on the clock's thread while the run
+  // hands on what came out: the meter is shared under `lock`.
+  ProgrammeSource(sim::audio::PcmSource& source, uint64_t frames, sim::audio::SnrMeter& meter, std::mutex& lock)
+      : source_(source), left_(frames), meter_(meter), lock_(lock) {}
   sim::audio::PcmFormat format() const override { return source_.format(); }
   size_t read(std::span<int16_t> out) override {
     const auto channels = static_cast<size_t>(format().channels);
@@ -115,6 +198,7 @@ class ProgrammeSource : public sim::audio::PcmSource {
     const size_t got = source_.read(out.first(want * channels));
     left_ -= got;
     read_ += got;
+    std::lock_guard<std::mutex> guard(lock_);
     meter_.push_reference(out.first(got * channels));
     return got;
   }
@@ -125,6 +209,7 @@ class ProgrammeSource : public sim::audio::PcmSource {
   uint64_t left_;
   uint64_t read_ = 0;
   sim::audio::SnrMeter& meter_;
+  std::mutex& lock_;
 };
 
 std::unique_ptr<sim::audio::PcmSink> CreateOutput(const std::string& path, sim::audio::PcmFormat format,
@@ -169,8 +254,23 @@ void PrintSummary(const PlayOptions& options, const PlayResult& r, int rate) {
   } else {
     std::printf("SNR: nothing to compare\n");
   }
-  std::printf("output: %s (%s)\n", r.output.c_str(),
-              options.to_pc ? "what the PC received" : "what the headset received");
+  if (r.speakers) {
+    const double played = static_cast<double>(r.speaker_frames) / rate;
+    if (r.speaker_frames == 0) {
+      std::printf("speakers: nothing played\n");
+    } else if (options.wave == PlayOptions::Wave::kLive) {
+      std::printf("speakers: %.3f s played through the sound server (live sound: no recording, no SNR)\n", played);
+    } else {
+      std::printf("speakers: %.3f s played, first sample %.3f s after the phone's START, underruns after it: %llu "
+                  "(%.3f s)\n",
+                  played, r.start_latency_seconds, static_cast<unsigned long long>(r.underruns), r.underrun_seconds);
+      if (r.underruns != 0) std::printf("  (each underrun shifts the audio after it: the SNR above compares across them)\n");
+    }
+  }
+  const char* what = !options.to_pc ? "what the headset received"
+                     : r.speakers   ? "what the PC's speakers played"
+                                    : "the driver's PCM the SinkStream gave";
+  std::printf("output: %s (%s)\n", r.output.c_str(), what);
   std::printf("speed: %.2f s of audio in %.3f s: %.0fx real time (", r.audio_seconds, r.wall_seconds,
               r.wall_seconds > 0 ? r.audio_seconds / r.wall_seconds : 0.0);
   for (size_t i = 0; i < r.phases.size(); ++i) {
@@ -185,7 +285,8 @@ bool ParsePlayArguments(int argc, char** argv, PlayOptions* options, bool* help,
   *help = false;
   std::vector<std::string> rest;
   if (!ParseCommonOptions(argc, argv, 2, &options->common, &rest, error)) return false;
-  std::string to;
+  std::string to, wave;
+  bool without_service = false;
   std::vector<std::string> app_texts;
   for (size_t i = 0; i < rest.size(); ++i) {
     const std::string& a = rest[i];
@@ -193,8 +294,13 @@ bool ParsePlayArguments(int argc, char** argv, PlayOptions* options, bool* help,
       *help = true;
       return true;
     }
-    const bool takes_value = a == "--to" || a == "--input" || a == "--output" || a == "--seconds" || a == "--min-snr" ||
-                             a == "--app" || a == "--app-script";
+    if (a == "--without-service" || a == "--realtime") {
+      (a == "--realtime" ? options->realtime : without_service) = true;
+      continue;
+    }
+    const bool takes_value = a == "--to" || a == "--input" || a == "--output" || a == "--seconds" ||
+                             a == "--min-snr" || a == "--wave" || a == "--jitter" || a == "--phone-lead" ||
+                             a == "--phone-format" || a == "--app" || a == "--app-script";
     if (!takes_value) {
       *error = "unexpected argument " + a;
       return false;
@@ -214,6 +320,32 @@ bool ParsePlayArguments(int argc, char** argv, PlayOptions* options, bool* help,
       options->input = v;
     } else if (a == "--output") {
       options->output = v;
+    } else if (a == "--wave") {
+      wave = v;
+      if (v != "speakers" && v != "live" && v != "none") {
+        *error = "--wave wants speakers, live or none: " + v;
+        return false;
+      }
+    } else if (a == "--phone-format") {
+      const uint8_t octet = ParsePhoneFormat(v);
+      if (octet == 0) {
+        *error = "--phone-format wants RATE:CHANNELS, RATE 44100 or 48000, CHANNELS 1 or 2: " + v;
+        return false;
+      }
+      options->phone_rates_and_modes = octet;
+    } else if (a == "--phone-lead") {
+      char* end = nullptr;
+      const double ms = std::strtod(v.c_str(), &end);
+      if (end == v.c_str() || *end != 0 || !(ms >= 0) || ms > 900) {
+        *error = "--phone-lead wants milliseconds from 0 to 900 (the ring holds about 0.93 s): " + v;
+        return false;
+      }
+      options->phone_lead_seconds = ms / 1000;
+    } else if (a == "--jitter") {
+      if (!ParseJitter(v, &options->jitter)) {
+        *error = "--jitter wants MS[:spikes|uniform|exponential], MS above 0, at most 60000: " + v;
+        return false;
+      }
     } else if (a == "--min-snr") {
       double db = 0;
       if (!ParseDecibels(v.c_str(), &db)) {
@@ -240,7 +372,19 @@ bool ParsePlayArguments(int argc, char** argv, PlayOptions* options, bool* help,
     *error = "--app and --app-script go with --to pc";
     return false;
   }
-  if (options->output.empty()) options->output = options->to_pc ? "out/pc.wav" : "out/headset.wav";
+  if (without_service) options->common.service = false;
+  options->service = options->common.service;
+  if (wave.empty()) wave = options->realtime ? "live" : "speakers";
+  options->wave = wave == "live" ? PlayOptions::Wave::kLive
+                  : wave == "none" ? PlayOptions::Wave::kNone
+                                   : PlayOptions::Wave::kSpeakers;
+  if (options->wave == PlayOptions::Wave::kLive && !options->realtime) {
+    *error = "--wave live needs --realtime (virtual time runs faster than the sound server plays)";
+    return false;
+  }
+  if (options->output.empty()) {
+    options->output = !options->to_pc ? "out/headset.wav" : options->service ? "out/speakers.wav" : "out/pc.wav";
+  }
   return true;
 }
 
@@ -262,6 +406,11 @@ class PhaseClock {
 
 // Whether the session worked, with the reason on stderr when it did not.
 int Verdict(const PlayOptions& options, const PlayResult& r) {
+  if (r.speakers && r.speaker_frames == 0) {
+    std::fprintf(stderr, "cvnsim play: nothing reached the PC's speakers%s\n",
+                 options.wave == PlayOptions::Wave::kNone ? " (no wave output device)" : "");
+    return kFailed;
+  }
   if (r.frames_dropped != 0) {
     std::fprintf(stderr, "cvnsim play: %llu of %llu frames sent did not come out\n",
                  static_cast<unsigned long long>(r.frames_dropped), static_cast<unsigned long long>(r.frames_sent));
@@ -319,12 +468,14 @@ int Play(const PlayOptions& options, PlayResult* result) {
   }
   result->output = options.output;
   sim::audio::SnrMeter meter(format.channels, kCodecDelaySearchFrames);
-  ProgrammeSource programme(*source, frames, meter);
+  std::mutex meter_lock;
+  ProgrammeSource programme(*source, frames, meter, meter_lock);
   bool written = true;
   const bool played = stream.play(
       *config, programme,
       [&](std::span<const int16_t> pcm) {
         written = output->write(pcm) && written;
+        std::lock_guard<std::mutex> guard(meter_lock);
         meter.push_output(pcm);
       },
       result);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/audio/snr.h"
+#include "sim/radio/virtual_radio.h"
 #include "tools/cvnsim/app_actions.h"
 #include "tools/cvnsim/world.h"
 
@@ -22,6 +23,16 @@ struct PlayOptions {
   bool seconds_given = false;        // with --input: cut the file to this length
   std::optional<double> min_snr_db;  // --min-snr: the SNR a run must reach
   bool print_summary = true;         // false for callers that read PlayResult
+  // --to pc: the audio service plays what it reads on the PC's wave output;
+  // without it the tool reads the SinkStream itself (the driver's PCM).
+  bool service = true;
+  enum class Wave { kSpeakers, kLive, kNone } wave = Wave::kSpeakers;
+  bool realtime = false;  // the platform clock on the steady clock; live sound
+  sim::Jitter jitter;     // of the radio's data packets
+  double phone_lead_seconds = 0;  // --to pc: audio the phone sends ahead at the start
+  // --to pc: what the phone offers, as the first octet of its SBC
+  // capabilities; 0 for its usual offer (44.1 and 48 kHz, every mode).
+  uint8_t phone_rates_and_modes = 0;
   std::vector<AppAction> app_actions;  // --app, --app-script: an application beside the stream (to the PC)
 };
 
@@ -44,6 +55,12 @@ struct PlayResult {
   double wall_seconds = 0;
   std::vector<std::pair<std::string, double>> phases;  // wall seconds of each step
   std::string output;
+  // At the PC's speakers, when the service plays.
+  bool speakers = false;
+  uint64_t speaker_frames = 0;        // sample frames of sound played
+  uint64_t underruns = 0;             // after the first sample
+  double underrun_seconds = 0;
+  double start_latency_seconds = -1;  // the phone's START to the first sample played; -1: none
 };
 
 // argv from the verb on; false with a message on bad arguments. *help is

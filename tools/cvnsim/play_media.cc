@@ -18,9 +18,10 @@ PhoneMediaLoop::~PhoneMediaLoop() {
   if (event_ != 0) platform::cancel_event(event_);
 }
 
-void PhoneMediaLoop::start() {
-  start_ns_ = platform::now_ns();
-  event_ = platform::schedule_at(start_ns_, [this] { tick(); });
+void PhoneMediaLoop::start(int64_t lead_ns) {
+  // The first lead_ns of audio go at once: the loop then stays that far ahead.
+  start_ns_ = platform::now_ns() - lead_ns;
+  event_ = platform::schedule_at(platform::now_ns(), [this] { tick(); });
 }
 
 // One packet per event: the next is due when the audio of this one has played.
@@ -43,7 +44,8 @@ void PhoneMediaLoop::tick() {
     ++stats_.packets_refused;
   }
   pacer_.sent(packet->samples);
-  event_ = platform::schedule_at(start_ns_ + static_cast<int64_t>(pacer_.next_due_ns()), [this] { tick(); });
+  const int64_t due = start_ns_ + static_cast<int64_t>(pacer_.next_due_ns());
+  event_ = platform::schedule_at(std::max(due, platform::now_ns()), [this] { tick(); });
 }
 
 RenderStandIn::RenderStandIn(A2dpContext* source, sim::audio::PcmSource& input)

@@ -25,7 +25,9 @@ struct PhoneStats {
 };
 
 // Sends one packet whenever the audio before it has played, from the moment
-// start() is called until the source runs dry or the stream stops streaming.
+// start() is called until the source runs dry or the stream stops streaming;
+// with a lead, that much audio goes at once and the loop stays ahead by it
+// (as phones fill a receiver's buffer at the start).
 class PhoneMediaLoop {
  public:
   PhoneMediaLoop(sim::avdtp::Peer& peer, std::unique_ptr<sim::audio::SbcMediaEncoder> encoder,
@@ -34,7 +36,7 @@ class PhoneMediaLoop {
   PhoneMediaLoop(const PhoneMediaLoop&) = delete;
   PhoneMediaLoop& operator=(const PhoneMediaLoop&) = delete;
 
-  void start();
+  void start(int64_t lead_ns = 0);
   bool done() const { return done_; }
   const PhoneStats& stats() const { return stats_; }
   const sim::audio::SbcMediaEncoder& encoder() const { return *encoder_; }

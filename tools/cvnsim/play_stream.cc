@@ -8,6 +8,8 @@
 #include "driver/avdtp/avdtp_engine.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/status.h"
+#include "platform/win32/wave_devices.h"
+#include "platform/win32/wave_pulse.h"
 #include "sim/audio/media_decoder.h"
 #include "sim/audio/media_encoder.h"
 #include "tools/cvnsim/pc_view.h"
@@ -29,6 +31,12 @@ constexpr size_t kMaxMediaPacket = 1024;
 constexpr unsigned kSinkReads = 31;
 constexpr uint32_t kSinkReadLength = 1024;
 
+// After the programme the speakers still play what the service's ring holds
+// (40 buffers of 4096 octets, under a second at 44.1 kHz stereo, more for
+// slower streams).
+constexpr uint32_t kServiceRunning = 4;  // SERVICE_RUNNING
+constexpr int64_t kRingOutNs = platform::seconds(3);
+
 // Virtual time in which a sender that is not stuck reads some of the programme.
 constexpr int64_t kStretchNs = platform::seconds(1);
 // Longest wait for an application's call before the stretch is looked at again.
@@ -41,6 +49,17 @@ void AddDrop(PlayResult* result, const char* reason, uint64_t count) {
 
 }  // namespace
 
+void SpeakerTap::record(std::span<const int16_t> pcm) {
+  std::lock_guard<std::mutex> guard(lock_);
+  pending_.insert(pending_.end(), pcm.begin(), pcm.end());
+}
+
+void SpeakerTap::take(std::vector<int16_t>* pcm) {
+  std::lock_guard<std::mutex> guard(lock_);
+  pcm->swap(pending_);
+  pending_.clear();
+}
+
 PlayStream::PlayStream(const PlayOptions& options) : options_(options) {}
 
 PlayStream::~PlayStream() { finish(); }
@@ -48,18 +67,48 @@ PlayStream::~PlayStream() { finish(); }
 bool PlayStream::prepare(std::string* error) {
   prepared_ = true;
   traces_ = std::make_unique<RunTraces>(options_.common);
-  world_ = std::make_unique<sim::world::World>(WorldOptions(options_.common, kAirDelayNs));
+  sim::world::Options world = WorldOptions(options_.common, kAirDelayNs);
+  world.realtime = options_.realtime;
+  sim::world::ServiceOptions service = ServiceFor(options_.common);
+  // The tool reading the SinkStream itself leaves no room for the service's reader.
+  if (options_.to_pc && !options_.service) service.present = false;
+  if (with_service()) {
+    namespace wave = platform::win32::wave;
+    if (options_.wave == PlayOptions::Wave::kSpeakers) {
+      tap_ = std::make_shared<SpeakerTap>();
+      speakers_ = std::make_shared<wave::VirtualSpeakers>(
+          std::vector<wave::Format>{},
+          [tap = tap_](const wave::Format&, std::span<const int16_t> pcm) { tap->record(pcm); });
+      service.wave_devices = std::vector<std::shared_ptr<wave::Output>>{speakers_};
+    } else if (options_.wave == PlayOptions::Wave::kLive) {
+      live_ = wave::LiveSound::create("cvnsim", error);
+      if (!live_) return false;
+      service.wave_devices = std::vector<std::shared_ptr<wave::Output>>{live_};
+    } else {
+      service.wave_devices = std::vector<std::shared_ptr<wave::Output>>{};
+    }
+  }
+  world_ = std::make_unique<sim::world::World>(world, service);
   if (!world_->ok()) {
     *error = world_->error();
     return false;
   }
-  remote_ = MakeRemote(options_.to_pc ? "phone" : "headset");
+  if (with_service() && world_->service_state() != kServiceRunning) {
+    *error = "the audio service did not start";
+    return false;
+  }
+  if (service.present) service_ = std::make_unique<ServiceRun>(*world_);
+  remote_ = options_.to_pc ? MakeRemote("phone", service.present, options_.phone_rates_and_modes)
+                           : MakeRemote("headset", service.present);
   if (options_.common.verbose) {
     remote_->peer().on_event = [](const sim::avdtp::PeerEvent& e) {
       std::printf("%s\n", sim::avdtp::FormatEvent(e).c_str());
     };
   }
   world_->add_remote(remote_.get());
+  if (options_.jitter.distribution != sim::Jitter::Distribution::kNone) {
+    world_->radio().set_jitter(address(), options_.jitter);
+  }
   if (options_.to_pc && !options_.app_actions.empty()) app_ = std::make_unique<PlayApp>(options_.app_actions);
   traces_->faults().OnRemote(*world_, address());
   return true;
@@ -74,7 +123,9 @@ std::optional<sim::audio::SbcConfig> PlayStream::connect(PlayResult* result) {
     }
   }
   const UCHAR role = options_.to_pc ? A2DP_ROLE_SINK : A2DP_ROLE_SOURCE;
-  if (options_.to_pc) {
+  if (with_service()) {
+    remote_->start();  // the service reads the SinkStream once the stream opens
+  } else if (options_.to_pc) {
     reader_ = std::make_unique<sim::user::SinkStreamReader>(kSinkReads, kSinkReadLength);
     if (const uint32_t error = reader_->start()) {
       std::fprintf(stderr, "cvnsim play: \\\\.\\CvnA2dpSn\\SinkStream not opened: error %u\n", error);
@@ -89,6 +140,7 @@ std::optional<sim::audio::SbcConfig> PlayStream::connect(PlayResult* result) {
                peer.stream_state() == sim::avdtp::StreamState::kStreaming;
       },
       kConnectLimitNs);
+  streaming_ns_ = platform::now_ns();
   const auto info = peer.configuration();
   if (!result->streaming || !info) return std::nullopt;
   const auto config = sim::audio::SbcConfig::from_codec_info(info->ToOctets());
@@ -163,6 +215,12 @@ bool PlayStream::play_to_pc(const sim::audio::SbcConfig& config, sim::audio::Pcm
   std::vector<uint8_t> bytes;
   std::vector<int16_t> pcm;
   auto collect = [&] {
+    if (tap_) {
+      tap_->take(&pcm);
+      if (!pcm.empty()) out(pcm);
+      return;
+    }
+    if (!reader_) return;
     reader_->take_pcm(&bytes);
     reader_->take_lengths();  // not kept: the run's memory stays the same
     if (bytes.empty()) return;
@@ -171,7 +229,7 @@ bool PlayStream::play_to_pc(const sim::audio::SbcConfig& config, sim::audio::Pcm
     out(pcm);
   };
   PhoneMediaLoop loop(peer, std::move(encoder), input);
-  loop.start();
+  loop.start(static_cast<int64_t>(options_.phone_lead_seconds * 1e9));
   if (!RunProgramme([&] { return loop.stats().samples_sent; }, [&] { return loop.done(); }, collect,
                     app_ ? &app_->runner() : nullptr)) {
     std::fprintf(stderr, "cvnsim play: the phone stopped sending\n");
@@ -181,17 +239,27 @@ bool PlayStream::play_to_pc(const sim::audio::SbcConfig& config, sim::audio::Pcm
     collect();
   }
   Drain();
-  // The handle's cleanup cancels the reads still pending.
-  reader_->stop();
+  if (reader_) {
+    // The handle's cleanup cancels the reads still pending.
+    reader_->stop();
+  } else {
+    platform::run_until([&] {
+      collect();
+      return false;
+    }, kRingOutNs);
+  }
   collect();
 
   const PhoneStats& sent = loop.stats();
   result->bitpool = encoding.bitpool;
   result->packets_sent = sent.packets_sent;
   result->frames_sent = sent.frames_sent;
-  // Every completed read holds one decoded frame's PCM (a frame is shorter than a read).
-  result->frames_received = reader_->reads_completed();
   const uint64_t no_read = traces_->sink_blocks_dropped();
+  // Every completed read holds one decoded frame's PCM (a frame is shorter
+  // than a read); the service's reads are not the tool's to count.
+  result->frames_received = reader_ ? reader_->reads_completed()
+                                    : sent.frames_sent - std::min<uint64_t>(no_read, sent.frames_sent);
+  if (with_service()) speaker_results(result);
   AddDrop(result, "packets the phone could not send", sent.packets_refused);
   AddDrop(result, "frames the driver dropped: no read pending", no_read);
   const uint64_t reached = result->frames_received + no_read;
@@ -201,6 +269,22 @@ bool PlayStream::play_to_pc(const sim::audio::SbcConfig& config, sim::audio::Pcm
   // The driver keeps no packet count: every sent packet crosses the loss-free air.
   result->packets_received = sent.packets_sent;
   return true;
+}
+
+void PlayStream::speaker_results(PlayResult* result) const {
+  result->speakers = true;
+  if (live_) {
+    result->speaker_frames = live_->frames_played();
+    return;
+  }
+  if (!speakers_) return;
+  const auto report = speakers_->report();
+  result->speaker_frames = report.frames_played;
+  result->underruns = report.underruns.size();
+  result->underrun_seconds = static_cast<double>(report.underrun_ns()) / platform::kNsPerSecond;
+  if (report.first_sample_ns >= 0 && streaming_ns_ >= 0) {
+    result->start_latency_seconds = static_cast<double>(report.first_sample_ns - streaming_ns_) / platform::kNsPerSecond;
+  }
 }
 
 bool PlayStream::play_to_headset(const sim::audio::SbcConfig& config, sim::audio::PcmSource& input, const PcmOut& out,
@@ -272,6 +356,8 @@ bool PlayStream::finish() {
   app_.reset();
   reader_.reset();
   if (world_ && remote_) world_->remove_remote(remote_.get());
+  if (service_ && options_.print_summary) std::printf("%s\n", service_->summary().c_str());
+  service_.reset();
   world_.reset();
   remote_.reset();
   traces_.reset();

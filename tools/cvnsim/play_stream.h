@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,9 +18,27 @@
 #include "sim/world/world.h"
 #include "tools/cvnsim/play.h"
 #include "tools/cvnsim/play_app.h"
+#include "tools/cvnsim/service_world.h"
 #include "tools/cvnsim/world.h"
 
+namespace platform::win32::wave {
+class VirtualSpeakers;
+class LiveSound;
+}  // namespace platform::win32::wave
+
 namespace cvnsim {
+
+// What the PC's speakers played, handed from the wave device's thread to
+// the run's as it plays.
+class SpeakerTap {
+ public:
+  void record(std::span<const int16_t> pcm);
+  void take(std::vector<int16_t>* pcm);
+
+ private:
+  std::mutex lock_;
+  std::vector<int16_t> pending_;
+};
 
 class PlayStream {
  public:
@@ -47,6 +66,8 @@ class PlayStream {
  private:
   bool play_to_pc(const sim::audio::SbcConfig& config, sim::audio::PcmSource& input, const PcmOut& out,
                   PlayResult* result);
+  bool with_service() const { return options_.to_pc && options_.service && options_.common.service; }
+  void speaker_results(PlayResult* result) const;
   bool play_to_headset(const sim::audio::SbcConfig& config, sim::audio::PcmSource& input, const PcmOut& out,
                        PlayResult* result);
   BTH_ADDR address() const { return remote_->identity().address; }
@@ -57,8 +78,14 @@ class PlayStream {
   std::unique_ptr<RunTraces> traces_;
   std::unique_ptr<sim::world::World> world_;
   std::unique_ptr<sim::AvdtpRemote> remote_;
-  // The PC's sink end as the audio service reads it.
+  std::unique_ptr<ServiceRun> service_;
+  // The PC's sink end as the audio service reads it (without the service).
   std::unique_ptr<sim::user::SinkStreamReader> reader_;
+  // With the service: the PC's wave output.
+  std::shared_ptr<SpeakerTap> tap_;
+  std::shared_ptr<platform::win32::wave::VirtualSpeakers> speakers_;
+  std::shared_ptr<platform::win32::wave::LiveSound> live_;
+  int64_t streaming_ns_ = -1;  // when both ends reached streaming
   // The application beside the stream, when the run has actions for one.
   std::unique_ptr<PlayApp> app_;
   bool prepared_ = false;

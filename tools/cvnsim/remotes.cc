@@ -4,15 +4,18 @@
 
 namespace cvnsim {
 
-std::unique_ptr<sim::AvdtpRemote> MakeRemote(const std::string& kind) {
+std::unique_ptr<sim::AvdtpRemote> MakeRemote(const std::string& kind, bool looks_up_pc, uint8_t rates_and_modes) {
   sim::RemoteIdentity id;
+  id.looks_up_pc = looks_up_pc;
   id.lmp_features = LMP_EDR_ACL_2M | LMP_EDR_ACL_3M;
   if (kind == "phone") {
     id.address = kPhoneAddress;
     id.name = "Virtual Phone";
     id.class_of_device = sim::kCodSmartphone;
     id.offers_audio_source = true;
-    return std::make_unique<sim::AvdtpRemote>(id, sim::avdtp::PhoneProfile());
+    auto profile = sim::avdtp::PhoneProfile();
+    if (rates_and_modes != 0) profile.seps[0].codec_info[0] = rates_and_modes;
+    return std::make_unique<sim::AvdtpRemote>(id, profile);
   }
   if (kind == "headset") {
     id.address = kHeadsetAddress;

@@ -7,10 +7,12 @@
 #include <map>
 #include <sstream>
 
+#include "tools/cvnsim/service_world.h"
+
 namespace cvnsim {
 
 const char* const kScriptHelp = R"(usage: cvnsim script FILE [--setting NAME=VALUE]... [--capture FILE] [--trace MODULES:LEVEL]
-                          [--verbose]
+                          [--verbose] [--no-service] [--radio-filters LIST] [--no-helper-library]
 
 Runs a scripted remote against the PC. The remote's bytes come from the
 script; the PC's answers are checked against it. The PC runs as on the OS:
@@ -95,6 +97,35 @@ PnP and power
   remove [sink|source]  orderly removal of the node (both without a role)
   stop [sink|source]    the node is stopped
   sleep | resume        the PC sleeps to S3, or resumes to S0
+
+The audio service (the PC runs it unless --no-service: installed and
+started before the first line, or by the script's own `service install`
+line when it has one; the summary has a line of what it did; the USB
+radio's LowerFilters are CvnBtFilter unless --radio-filters LIST gives
+others or none, and --no-helper-library leaves VavOrureVo off the disk)
+  service install|uninstall|start|stop|boot
+                        CvnBtAudioServ install or uninstall run as an
+                        administrator, the service manager's start or STOP
+                        from an administrator, or its boot (auto-start
+                        services started again)
+  service control CODE  a control (128..255: the library's codes) sent as a
+                        logged-on user's program sends it
+  expect-service running|stopped|stop-pending|start-pending|absent
+                        the service's state (absent: not installed, or deleted)
+  radio plug|unplug|disable|enable
+                        the PC's USB radio (with CvnBtFilter in LowerFilters)
+  expect-service-request CODE [OCTETS]
+                        the service's next control request to \\.\CvnA2dpSn
+                        not yet checked: connect, disconnect, get-sink-format,
+                        get-link-counts, get-link-list, close-link or a number;
+                        OCTETS the start of its input, `..` for any
+  expect-helper 7|8 ADDRESS
+                        the next call of the helper library VavOrureVo not yet
+                        checked: its ordinal and address
+  expect-records N      the PC's SDP server holds N records
+  expect-service-trace TEXT
+                        a trace of the service after the last one matched
+                        contains TEXT (what --trace service prints)
 
 Exit status: 0 when every line held (a one-line summary is printed), 1 on a
 mismatch (line number, expected and actual) or when the PC kept pool blocks
@@ -437,6 +468,9 @@ bool ParseLine(const std::vector<std::string>& t, ScriptCommand* c, std::string*
       {"surprise-remove", Op::kSurpriseRemove}, {"remove", Op::kRemove}, {"stop", Op::kStop},
       {"sleep", Op::kSleep},                {"resume", Op::kResume},           {"read", Op::kRead},
       {"expect-read", Op::kExpectRead},     {"close-reads", Op::kCloseReads},
+      {"service", Op::kService},            {"expect-service", Op::kExpectService}, {"radio", Op::kRadio},
+      {"expect-service-request", Op::kExpectServiceRequest}, {"expect-helper", Op::kExpectHelper},
+      {"expect-records", Op::kExpectRecords},      {"expect-service-trace", Op::kExpectServiceTrace},
   };
   if (auto fault = ParseFaultLine(t, &c->fault, error)) {
     c->op = Op::kFault;
@@ -600,6 +634,14 @@ bool ParseLine(const std::vector<std::string>& t, ScriptCommand* c, std::string*
       c->length = static_cast<uint32_t>(*l);
       return true;
     }
+    case Op::kService:
+    case Op::kExpectService:
+    case Op::kRadio:
+    case Op::kExpectServiceRequest:
+    case Op::kExpectHelper:
+    case Op::kExpectRecords:
+    case Op::kExpectServiceTrace:
+      return ParseServiceLine(t, c, error);
   }
   return false;
 }

@@ -47,6 +47,13 @@ struct ScriptCommand {
     kRead,
     kExpectRead,
     kCloseReads,
+    kService,
+    kExpectService,
+    kRadio,
+    kExpectServiceRequest,
+    kExpectHelper,
+    kExpectRecords,
+    kExpectServiceTrace,
     kFault,  // fault_knobs.h
   };
   Op op;
@@ -96,6 +103,8 @@ struct ScriptCommand {
   // read
   uint32_t count = 0;
   uint32_t length = 0;
+  // service, expect-service, radio: the word after the command
+  std::string word;
   // fail-alloc, fail-tag, clear-faults, link, air-delay, restart
   FaultCommand fault;
 };

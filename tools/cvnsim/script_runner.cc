@@ -17,6 +17,7 @@
 #include "sim/world/world.h"
 #include "tools/cvnsim/pc_view.h"
 #include "tools/cvnsim/script.h"
+#include "tools/cvnsim/service_world.h"
 #include "tools/cvnsim/verbs.h"
 #include "tools/cvnsim/world.h"
 
@@ -93,12 +94,14 @@ class Runner {
     for (const auto& s : world_options.settings) given = given || s.first == "AutoConnect";
     if (!given) world_options.settings.emplace_back("AutoConnect", 0);
     traces_ = std::make_unique<RunTraces>(options_);
-    world_ = std::make_unique<sim::world::World>(WorldOptions(world_options, 0));
+    const auto service = ServiceForScript(options_, commands);
+    world_ = std::make_unique<sim::world::World>(WorldOptions(world_options, 0), service);
     if (!world_->ok()) {
       const int code = fail_script(0, world_->error());
       finish();
       return code;
     }
+    if (service.present) service_ = std::make_unique<ServiceRun>(*world_);
     interfaces_ = std::make_unique<InterfaceLog>();
     int result = kOk;
     bool mismatched = false;  // with --keep-going, a mismatch passed
@@ -117,11 +120,14 @@ class Runner {
       result = mismatch(c, describe_expected(c), "still pending at the end of the script");
     }
     const int64_t ended_ns = platform::now_ns();
+    const std::string service_summary = service_ ? service_->summary() : "";
+    service_.reset();
     // A PC that held every line but kept pool blocks failed too.
     if (!finish() && result == kOk) result = kMismatch;
     if (result == kOk) {
       std::printf("script passed: %zu lines, %d packets checked, %s of virtual time\n", commands.size(), checked_,
                   FormatTime(ended_ns).c_str());
+      if (!service_summary.empty()) std::printf("%s\n", service_summary.c_str());
     }
     return result;
   }
@@ -142,6 +148,7 @@ class Runner {
     reads_.reset();
     requests_.clear();
     interfaces_.reset();
+    service_.reset();
     if (world_ && remote_) world_->remove_remote(remote_.get());
     world_.reset();
     remote_.reset();
@@ -261,7 +268,8 @@ class Runner {
     const bool global = c.op == Op::kRemote || c.op == Op::kSetting || c.op == Op::kAdvance || c.op == Op::kIoctl ||
                         c.op == Op::kExpectIoctl || c.op == Op::kCancelIoctl || c.op == Op::kCloseIoctl ||
                         c.op == Op::kSleep || c.op == Op::kResume || c.op == Op::kRead || c.op == Op::kExpectRead ||
-                        c.op == Op::kCloseReads || c.op == Op::kExpectStatus || c.op == Op::kFault;
+                        c.op == Op::kCloseReads || c.op == Op::kExpectStatus || IsServiceOp(c.op) ||
+                        c.op == Op::kFault;
     if (!global && !need_remote(c, &result)) return result;
     switch (c.op) {
       case Op::kRemote: {
@@ -437,6 +445,19 @@ class Runner {
       case Op::kCloseReads:
         if (reads_) reads_->close();
         return kOk;
+      case Op::kService:
+      case Op::kExpectService:
+      case Op::kRadio:
+      case Op::kExpectServiceRequest:
+      case Op::kExpectHelper:
+      case Op::kExpectRecords:
+      case Op::kExpectServiceTrace: {
+        if (!service_) return fail_script(c.line, "the PC has no audio service (--no-service)");
+        const auto r = service_->step(c);
+        if (r.code == 2) return fail_script(c.line, r.actual);
+        if (r.code == 1) return mismatch(c, r.expected, r.actual);
+        return kOk;
+      }
       case Op::kFault: {
         std::string error;
         const uint64_t a = remote_ ? address() : 0;
@@ -456,6 +477,7 @@ class Runner {
   std::unique_ptr<RunTraces> traces_;
   std::unique_ptr<sim::world::World> world_;
   std::unique_ptr<InterfaceLog> interfaces_;
+  std::unique_ptr<ServiceRun> service_;
   std::unique_ptr<sim::ScriptedRemote> remote_;
   std::vector<std::unique_ptr<sim::user::PendingRequest>> requests_;
   std::vector<std::unique_ptr<sim::user::PendingRequest>> connects_;

@@ -1,11 +1,13 @@
 #include "tools/cvnsim/world.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 
 #include "driver/core/trace.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/pool.h"
+#include "platform/kernel/trace_text.h"
 #include "tools/cvnsim/script.h"
 
 namespace cvnsim {
@@ -16,7 +18,8 @@ bool ParseTrace(const std::string& text, ULONG* flags, UCHAR* level, std::string
   static const std::map<std::string, ULONG> kModules = {
       {"a2dp", TRACE_A2DP},         {"avdtp", TRACE_AVDTP},   {"bth", TRACE_BTH},
       {"core", TRACE_CORE},         {"topology", TRACE_TOPOLOGY}, {"workitem", TRACE_WORKITEM},
-      {"wavert", TRACE_WAVERT_STREAM | TRACE_WAVERT_MINIPORT}, {"all", 0xFFFFFFFF},
+      {"wavert", TRACE_WAVERT_STREAM | TRACE_WAVERT_MINIPORT},
+      {"service", 0xFFFFu << platform::trace::kUserModeFlagShift}, {"all", 0xFFFFFFFF},
   };
   static const std::map<std::string, UCHAR> kLevels = {
       {"error", TRACE_LEVEL_ERROR}, {"warning", TRACE_LEVEL_WARNING}, {"info", TRACE_LEVEL_INFORMATION},
@@ -31,7 +34,7 @@ bool ParseTrace(const std::string& text, ULONG* flags, UCHAR* level, std::string
     const std::string m = modules.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     auto it = kModules.find(m);
     if (it == kModules.end()) {
-      *error = "unknown trace module '" + m + "' (a2dp, avdtp, bth, core, topology, workitem, wavert, all)";
+      *error = "unknown trace module '" + m + "' (a2dp, avdtp, bth, core, topology, workitem, wavert, service, all)";
       return false;
     }
     *flags |= it->second;
@@ -51,6 +54,7 @@ bool ParseTrace(const std::string& text, ULONG* flags, UCHAR* level, std::string
 }
 
 const char* ModuleName(ULONG flag) {
+  if (flag >> platform::trace::kUserModeFlagShift) return "service";
   switch (flag) {
     case TRACE_A2DP: return "a2dp";
     case TRACE_AVDTP: return "avdtp";
@@ -105,6 +109,29 @@ bool ParseCommonOptions(int argc, char** argv, int first, CommonOptions* options
       options->trace_level = level;
     } else if (a == "--verbose" || a == "-v") {
       options->verbose = true;
+    } else if (a == "--no-service") {
+      options->service = false;
+    } else if (a == "--no-helper-library") {
+      options->helper_library = false;
+    } else if (a == "--radio-filters") {
+      std::string list;
+      if (!value(&list)) return false;
+      options->radio_filters.reset();
+      if (list != "none") {
+        options->radio_filters.emplace();
+        size_t start = 0;
+        for (;;) {
+          const size_t comma = list.find(',', start);
+          const std::string name = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+          if (name.empty()) {
+            *error = "--radio-filters wants none or NAME[,NAME]...: " + list;
+            return false;
+          }
+          options->radio_filters->emplace_back(name.begin(), name.end());
+          if (comma == std::string::npos) break;
+          start = comma + 1;
+        }
+      }
     } else if (ParseFaultOption(argc, argv, &i, &options->faults, error)) {
       if (!error->empty()) return false;
     } else {
@@ -127,7 +154,10 @@ RunTraces::RunTraces(const CommonOptions& options) : faults_(std::make_unique<Fa
   const UCHAR level = options.trace_level;
   auto dropped = dropped_;
   auto cut = cut_;
-  platform::trace::set_sink([flags, level, dropped, cut](const TraceRecord& r) {
+  previous_level_ = platform::trace::enable_state().level.load();
+  previous_flags_ = platform::trace::enable_state().flags.load();
+  // A sink set before the run (a test's capture) goes on hearing what it heard.
+  previous_ = platform::trace::add_sink([flags, level, dropped, cut](const TraceRecord& r) {
     if (r.flag == TRACE_CORE && r.function == "SinkStreamDeliver") {
       if (r.text.find("no read pending") != std::string::npos) dropped->fetch_add(1, std::memory_order_relaxed);
       if (r.text.find("the rest dropped") != std::string::npos) cut->fetch_add(1, std::memory_order_relaxed);
@@ -137,13 +167,14 @@ RunTraces::RunTraces(const CommonOptions& options) : faults_(std::make_unique<Fa
                  r.function.c_str(), r.text.c_str());
   });
   // The drop count needs the driver core's verbose messages, printed or not.
-  platform::trace::set_enable(level > TRACE_LEVEL_VERBOSE ? level : TRACE_LEVEL_VERBOSE, flags | TRACE_CORE);
+  const UCHAR wanted = level > TRACE_LEVEL_VERBOSE ? level : TRACE_LEVEL_VERBOSE;
+  platform::trace::set_enable(std::max(wanted, previous_level_), flags | TRACE_CORE | previous_flags_);
 }
 
 RunTraces::~RunTraces() {
   faults_->End();
-  platform::trace::set_enable(0, 0);
-  platform::trace::set_sink(nullptr);
+  platform::trace::set_enable(previous_level_, previous_flags_);
+  platform::trace::set_sink(std::move(previous_));
 }
 
 bool PoolEmptyAtEnd(const char* verb) {

@@ -5,9 +5,11 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/kernel/trace.h"
 #include "sim/world/world.h"
 #include "tools/cvnsim/fault_knobs.h"
 
@@ -20,10 +22,16 @@ struct CommonOptions {
   uint32_t trace_flags = 0;
   uint8_t trace_level = 0;
   bool verbose = false;
+  // The PC runs its audio service (--no-service: it does not).
+  bool service = true;
+  // LowerFilters of the PC's USB radio (--radio-filters; none: no value).
+  std::optional<std::vector<std::u16string>> radio_filters = std::vector<std::u16string>{u"CvnBtFilter"};
+  bool helper_library = true;  // --no-helper-library: VavOrureVo is not on the disk
   FaultOptions faults;  // fault_knobs.h
 };
 
-// Takes --setting, --capture, --trace, --verbose and the fault options from argv; false with a
+// Takes --setting, --capture, --trace, --verbose, --no-service, --radio-filters,
+// --no-helper-library and the fault options from argv; false with a
 // message for a malformed one. Unknown arguments are left in `rest`.
 bool ParseCommonOptions(int argc, char** argv, int first, CommonOptions* options, std::vector<std::string>* rest,
                         std::string* error);
@@ -47,6 +55,9 @@ class RunTraces {
   FaultRun& faults() { return *faults_; }
 
  private:
+  platform::trace::Sink previous_;
+  UCHAR previous_level_ = 0;
+  ULONG previous_flags_ = 0;
   std::unique_ptr<FaultRun> faults_;
   std::shared_ptr<std::atomic<uint64_t>> dropped_ = std::make_shared<std::atomic<uint64_t>>(0);
   std::shared_ptr<std::atomic<uint64_t>> cut_ = std::make_shared<std::atomic<uint64_t>>(0);
