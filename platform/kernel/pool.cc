@@ -31,6 +31,7 @@ struct PoolState {
   unsigned long long fail_at = 0;  // attempt number that fails, 0 = none
   bool tag_fault = false;
   ULONG fail_tag = 0;
+  platform::pool::InjectedFailures injected;
 };
 
 PoolState& State() {
@@ -62,11 +63,12 @@ PVOID Allocate(POOL_TYPE pool_type, SIZE_T size, ULONG tag, bool reserved) {
   if (!reserved) {
     std::lock_guard<std::mutex> guard(s.lock);
     ++s.attempts;
-    if (s.fail_at != 0 && s.attempts == s.fail_at) {
-      s.fail_at = 0;
+    const bool nth = s.fail_at != 0 && s.attempts == s.fail_at;
+    if (nth) s.fail_at = 0;
+    if (nth || (s.tag_fault && s.fail_tag == tag)) {
+      s.injected = {s.injected.count + 1, s.attempts, tag, size};
       return nullptr;
     }
-    if (s.tag_fault && s.fail_tag == tag) return nullptr;
   }
   auto* header = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + (size ? size : 1)));
   if (header == nullptr) return nullptr;
@@ -168,6 +170,12 @@ void clear_faults() {
   std::lock_guard<std::mutex> guard(s.lock);
   s.fail_at = 0;
   s.tag_fault = false;
+}
+
+InjectedFailures injected_failures() {
+  PoolState& s = State();
+  std::lock_guard<std::mutex> guard(s.lock);
+  return s.injected;
 }
 
 unsigned long long allocation_count() {

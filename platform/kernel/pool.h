@@ -44,6 +44,15 @@ void fail_tag(ULONG tag);
 void clear_faults();
 // Allocations attempted since start (successful or failed).
 unsigned long long allocation_count();
+// The allocations fault injection has failed so far; the attempt number,
+// tag and size of the last one.
+struct InjectedFailures {
+  unsigned long long count = 0;
+  unsigned long long last_attempt = 0;
+  ULONG last_tag = 0;
+  SIZE_T last_size = 0;
+};
+InjectedFailures injected_failures();
 
 // Clears fault injection when it goes out of scope.
 class FaultScope {

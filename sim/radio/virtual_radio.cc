@@ -44,6 +44,11 @@ RemoteDevice* VirtualRadio::find(BTH_ADDR address) {
   return link ? link->remote : nullptr;
 }
 
+void VirtualRadio::set_air_delay(int64_t ns) {
+  std::lock_guard<std::mutex> guard(lock_);
+  air_delay_ns_ = ns;
+}
+
 void VirtualRadio::set_controls(BTH_ADDR remote, const LinkControls& controls) {
   std::lock_guard<std::mutex> guard(lock_);
   links_[remote].controls = controls;

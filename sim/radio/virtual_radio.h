@@ -60,7 +60,8 @@ class VirtualRadio : public platform::bth::Air {
   void remove(RemoteDevice* remote);
   RemoteDevice* find(BTH_ADDR address);
 
-  void set_air_delay(int64_t ns) { air_delay_ns_ = ns; }
+  // Both may change mid-session: packets already on the air keep their delay.
+  void set_air_delay(int64_t ns);
   void set_controls(BTH_ADDR remote, const LinkControls& controls);
   void set_jitter(BTH_ADDR remote, const Jitter& jitter);
 

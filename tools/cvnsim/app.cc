@@ -27,8 +27,8 @@ runs the actions in time order, and prints each export it calls with its
 result, every command the outside AVRCP driver received, and every callback
 that came back, each with its virtual time. The driver's phone answers
 commands as a media player does (play status, track changes with title,
-artist and album, setting changes). Exits 0 when the actions ran, 2 on bad
-arguments.
+artist and album, setting changes). Exits 0 when the actions ran, 1 when the
+PC kept pool blocks at the end (they are listed), 2 on bad arguments.
 
   --pc              the whole PC behind the library: the driver as the OS
                     loads it, the audio service installed and running, and a
@@ -160,7 +160,8 @@ int RunApp(int argc, char** argv) {
   platform::win32::wmi::reset();
   std::printf("summary: %zu calls, %zu commands received by the AVRCP driver, %zu callbacks, %.3f s\n", summary.calls,
               summary.received, summary.callbacks, static_cast<double>(platform::now_ns()) / 1e9);
-  return 0;
+  // The PC gives back its pool blocks, as in every run.
+  return PoolEmptyAtEnd("app") ? 0 : 1;
 }
 
 }  // namespace cvnsim

@@ -17,9 +17,11 @@
 
 namespace cvnsim {
 
-const char* const kConnectHelp = R"(usage: cvnsim connect [--remote phone|headset] [--who-connects pc|remote]
+const char* const kConnectHelp = R"(usage: cvnsim connect [--remote phone|headset|both] [--role sink|source]
+                      [--who-connects pc|remote] [--again surprise-remove|remove|stop]
                       [--setting NAME=VALUE]... [--capture FILE] [--trace MODULES:LEVEL]
                       [--no-service] [--radio-filters LIST] [--no-helper-library]
+                      [FAULT OPTIONS]
 
 One session between the PC and a virtual remote: the phone is an audio source
 (the PC is its sink), the headset an audio sink (the PC streams to it). The
@@ -33,6 +35,19 @@ the PnP manager loads and starts the driver on them, as on the OS. Then:
     \\.\CvnA2dpSn and the held request's reply is printed when it completes
     (AutoConnect is 0 for the run unless --setting gives it, as it is for
     --who-connects remote).
+--remote both is a phone that is also a speaker: it offers both services
+(a source SEP 1 and a sink SEP 2), so the PC has a sink-role and a
+source-role device for it on one signalling context. --role says which one
+connects and streams (required with both; the PC is the sink for a phone and
+the source for a headset): --who-connects pc (the default for both) sends
+IOCTL_A2DP_CONNECT for that role device; --who-connects remote lets the
+device choose, and it pairs its sink SEP with the PC's source SEP, the first
+the PC lists, so only --role source is possible then.
+--again: once streaming, the PC loses the remote and gets it back: it goes
+out of range (surprise-remove) or its nodes are removed in order (remove),
+and a second later it pairs again and the same connection is made again;
+or its nodes are stopped and, a second later, started again (stop). The run
+exits 0 only when the stream is streaming after that too.
 Prints each signalling step as the remote saw it, with its virtual time, the
 negotiated SBC configuration and the final stream state. A source stream is
 started as when Windows plays into the render endpoint. Exits 0 when the
@@ -56,7 +71,8 @@ end (they are listed), 2 on bad arguments.
 
 namespace {
 constexpr int64_t kAirDelayNs = 1'000'000;  // one way; a slot and a half of a busy piconet
-int Session(const CommonOptions& options, const std::string& kind, const std::string& who, bool auto_connect);
+int Session(const CommonOptions& options, const std::string& kind, const std::string& who, bool auto_connect,
+            UCHAR role, const std::string& again);
 }  // namespace
 
 int RunConnect(int argc, char** argv) {
@@ -67,23 +83,40 @@ int RunConnect(int argc, char** argv) {
     std::fprintf(stderr, "cvnsim connect: %s\n", error.c_str());
     return 2;
   }
-  std::string kind = "phone", who;
+  std::string kind = "phone", who, role_name, again;
   for (size_t i = 0; i < rest.size(); ++i) {
     if (rest[i] == "--help" || rest[i] == "-h") {
-      std::fputs(kConnectHelp, stdout);
+      std::printf("%s\nFault options\n%s", kConnectHelp, kFaultOptionsHelp);
       return 0;
     }
-    if ((rest[i] == "--remote" || rest[i] == "--who-connects") && i + 1 < rest.size()) {
-      (rest[i] == "--remote" ? kind : who) = rest[i + 1];
+    if ((rest[i] == "--remote" || rest[i] == "--who-connects" || rest[i] == "--role" || rest[i] == "--again") &&
+        i + 1 < rest.size()) {
+      (rest[i] == "--remote" ? kind : rest[i] == "--role" ? role_name : rest[i] == "--again" ? again : who) = rest[i + 1];
       ++i;
       continue;
     }
     std::fprintf(stderr, "cvnsim connect: unexpected argument %s\n%s", rest[i].c_str(), kConnectHelp);
     return 2;
   }
-  if (who.empty()) who = kind == "phone" ? "remote" : "pc-auto";
-  if ((kind != "phone" && kind != "headset") || (who != "pc" && who != "remote" && who != "pc-auto")) {
-    std::fprintf(stderr, "cvnsim connect: --remote phone|headset, --who-connects pc|remote\n");
+  if (who.empty()) who = kind == "phone" ? "remote" : kind == "both" ? "pc" : "pc-auto";
+  if ((kind != "phone" && kind != "headset" && kind != "both") || (who != "pc" && who != "remote" && who != "pc-auto")) {
+    std::fprintf(stderr, "cvnsim connect: --remote phone|headset|both, --who-connects pc|remote\n");
+    return 2;
+  }
+  // Which role device of the PC connects and streams.
+  const std::string fixed_role = kind == "phone" ? "sink" : kind == "headset" ? "source" : "";
+  if (role_name.empty()) role_name = fixed_role;
+  if ((role_name != "sink" && role_name != "source") || (!fixed_role.empty() && role_name != fixed_role) ||
+      (kind == "both" && who == "remote" && role_name != "source")) {
+    std::fprintf(stderr, "cvnsim connect: --role sink|source: %s\n",
+                 kind == "both" ? (who == "remote" ? "a device that connects itself takes the PC's source SEP"
+                                                   : "required with --remote both")
+                                : ("the PC is the " + fixed_role + " for a " + kind).c_str());
+    return 2;
+  }
+  const UCHAR role = role_name == "sink" ? A2DP_ROLE_SINK : A2DP_ROLE_SOURCE;
+  if (!again.empty() && again != "surprise-remove" && again != "remove" && again != "stop") {
+    std::fprintf(stderr, "cvnsim connect: --again surprise-remove|remove|stop\n");
     return 2;
   }
   const bool auto_connect = who == "pc-auto";
@@ -93,7 +126,7 @@ int RunConnect(int argc, char** argv) {
     if (!given) options.settings.emplace_back("AutoConnect", 0);  // the connection is the request's or the remote's
   }
 
-  int exit_code = Session(options, kind, who, auto_connect);
+  int exit_code = Session(options, kind, who, auto_connect, role, again);
   // The world is gone: everything it took must be back.
   if (!PoolEmptyAtEnd("connect")) exit_code = 1;
   return exit_code;
@@ -102,7 +135,9 @@ int RunConnect(int argc, char** argv) {
 namespace {
 
 // One session in a world of its own; the exit code.
-int Session(const CommonOptions& options, const std::string& kind, const std::string& who, bool auto_connect) {
+int Session(const CommonOptions& options, const std::string& kind, const std::string& who, bool auto_connect,
+            UCHAR role, const std::string& again) {
+  const std::string name = kind == "both" ? "phone speaker" : kind;  // what the lines call the remote
   RunTraces traces(options);
   const auto service = ServiceFor(options);
   sim::world::World world(WorldOptions(options, kAirDelayNs), service);
@@ -117,29 +152,33 @@ int Session(const CommonOptions& options, const std::string& kind, const std::st
     std::printf("%s\n", sim::avdtp::FormatEvent(e).c_str());
   };
   const BTH_ADDR address = remote->identity().address;
-  const UCHAR role = kind == "phone" ? A2DP_ROLE_SINK : A2DP_ROLE_SOURCE;
   world.add_remote(remote.get());
-  int exit_code = 1;
-  std::printf("%s  the %s pairs with the PC%s\n", FormatTime(platform::now_ns()).c_str(), kind.c_str(),
+  traces.faults().OnRemote(world, address);
+  std::printf("%s  the %s pairs with the PC%s\n", FormatTime(platform::now_ns()).c_str(), name.c_str(),
               auto_connect ? "; the driver connects at start" : "");
-  bool started = true;
-  for (int32_t status : world.pair(address)) started = started && NT_SUCCESS(status);
   std::unique_ptr<sim::user::PendingRequest> request;
-  if (!started) {
-    std::fprintf(stderr, "cvnsim connect: the PC's role device did not start\n");
-  } else {
-    if (!auto_connect) {
-      std::printf("%s  %s connects\n", FormatTime(platform::now_ns()).c_str(),
-                  who == "pc" ? "the PC (IOCTL_A2DP_CONNECT)" : ("the " + kind).c_str());
+  // One connection from pairing to streaming; the exit code.
+  auto attempt = [&](bool pair) {
+    bool started = true;
+    if (pair) {
+      for (int32_t status : world.pair(address)) started = started && NT_SUCCESS(status);
     }
-    if (who == "pc") {
+    if (!started) {
+      std::fprintf(stderr, "cvnsim connect: the PC's role device did not start\n");
+      return 1;
+    }
+    if (pair && !auto_connect) {
+      std::printf("%s  %s connects\n", FormatTime(platform::now_ns()).c_str(),
+                  who == "pc" ? "the PC (IOCTL_A2DP_CONNECT)" : ("the " + name).c_str());
+    }
+    if (pair && who == "pc") {
       A2dpLinkRequest link{};
       link.Role = role;
       link.Address = address;
       std::vector<uint8_t> input(sizeof(link));
       std::memcpy(input.data(), &link, sizeof(link));
       request = std::make_unique<sim::user::PendingRequest>(IOCTL_A2DP_CONNECT, input, 16);
-    } else if (who == "remote") {
+    } else if (pair && who == "remote") {
       remote->start();
     }
     // A source stream starts when the render endpoint runs, as when Windows
@@ -180,7 +219,32 @@ int Session(const CommonOptions& options, const std::string& kind, const std::st
                 remote->peer().content_protection() ? ", SCMS-T" : "");
     std::printf("stream state: %s (A2dpState %u) at %s\n", streaming ? "streaming" : "not streaming",
                 RoleState(world, address, role), FormatTime(platform::now_ns()).c_str());
-    exit_code = streaming ? 0 : 1;
+    return streaming ? 0 : 1;
+  };
+  int exit_code = attempt(true);
+  if (exit_code == 0 && !again.empty()) {
+    // The PC loses the remote mid-session and gets it back.
+    const sim::world::Role roles[] = {sim::world::Role::kSink, sim::world::Role::kSource};
+    std::printf("%s  the PC loses the %s: %s\n", FormatTime(platform::now_ns()).c_str(), name.c_str(),
+                again == "surprise-remove" ? "out of range (surprise removal)"
+                : again == "remove"        ? "its nodes removed in order"
+                                           : "its nodes stopped and started again");
+    request.reset();
+    for (auto r : roles) {
+      if (!world.has_node(address, r)) continue;
+      if (again == "surprise-remove") world.surprise_remove(address, r);
+      if (again == "remove") world.remove(address, r);
+      if (again == "stop") world.stop(address, r);
+    }
+    platform::advance(platform::seconds(1));
+    if (again == "stop") {
+      for (auto r : roles) {
+        if (world.has_node(address, r)) world.restart(address, r);
+      }
+    } else {
+      std::printf("%s  the %s pairs with the PC again\n", FormatTime(platform::now_ns()).c_str(), name.c_str());
+    }
+    exit_code = attempt(again != "stop");
   }
   request.reset();
   world.remove_remote(remote.get());

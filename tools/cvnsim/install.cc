@@ -164,32 +164,38 @@ int RunInstall(int argc, char** argv) {
   }
 
   platform::reset_clock(platform::ClockMode::Virtual);
-  sim::InstallerWorld world(options);
-  if (world.host_root().empty()) return bad("cannot make a folder for the PC's drives");
-  const sim::InstallRun r = world.run(Wide(arguments));
+  int exit_code = 1;
+  {
+    sim::InstallerWorld world(options);
+    if (world.host_root().empty()) return bad("cannot make a folder for the PC's drives");
+    const sim::InstallRun r = world.run(Wide(arguments));
 
-  std::printf("Install.exe %s on Windows %s (%s), package folder %s\n",
-              arguments.empty() ? "(no arguments)" : arguments.c_str(), os.c_str(),
-              arch == "x64" ? "64-bit, Install under WOW64" : "32-bit", Utf8(package).c_str());
-  constexpr UINT kChs = 936;
-  PrintText("console:", r.console, kChs);
-  PrintText("log C:\\ProgramData\\Corvane\\BTInstall.log:", r.log, kChs);
-  if (r.installed_config) {
-    PrintText(("installed configuration " + Utf8(r.installed_config_path) + ":").c_str(), *r.installed_config,
-              options.system.ansi_code_page);
-  } else {
-    std::printf("installed configuration: none\n");
+    std::printf("Install.exe %s on Windows %s (%s), package folder %s\n",
+                arguments.empty() ? "(no arguments)" : arguments.c_str(), os.c_str(),
+                arch == "x64" ? "64-bit, Install under WOW64" : "32-bit", Utf8(package).c_str());
+    constexpr UINT kChs = 936;
+    PrintText("console:", r.console, kChs);
+    PrintText("log C:\\ProgramData\\Corvane\\BTInstall.log:", r.log, kChs);
+    if (r.installed_config) {
+      PrintText(("installed configuration " + Utf8(r.installed_config_path) + ":").c_str(), *r.installed_config,
+                options.system.ansi_code_page);
+    } else {
+      std::printf("installed configuration: none\n");
+    }
+    if (r.setup_runs.empty()) std::printf("setup engine: not started\n");
+    for (const auto& run : r.setup_runs) {
+      std::printf("setup engine command line: %s\n", Utf8(run.command_line).c_str());
+      for (const auto& ini : run.ini_files) std::printf("  found %s\n", Utf8(ini.path).c_str());
+    }
+    const double ended = static_cast<double>(r.ended_at_ns) / platform::kNsPerSecond;
+    std::printf("exit code: %d (0x%08X), Install ended at %.3f s\n", static_cast<int>(r.exit_code),
+                static_cast<unsigned>(r.exit_code), ended);
+    if (!options.host_root.empty()) std::printf("the PC's drives are in %s\n", options.host_root.c_str());
+    exit_code = r.exit_code == 0 ? 0 : 1;
   }
-  if (r.setup_runs.empty()) std::printf("setup engine: not started\n");
-  for (const auto& run : r.setup_runs) {
-    std::printf("setup engine command line: %s\n", Utf8(run.command_line).c_str());
-    for (const auto& ini : run.ini_files) std::printf("  found %s\n", Utf8(ini.path).c_str());
-  }
-  const double ended = static_cast<double>(r.ended_at_ns) / platform::kNsPerSecond;
-  std::printf("exit code: %d (0x%08X), Install ended at %.3f s\n", static_cast<int>(r.exit_code),
-              static_cast<unsigned>(r.exit_code), ended);
-  if (!options.host_root.empty()) std::printf("the PC's drives are in %s\n", options.host_root.c_str());
-  return r.exit_code == 0 ? 0 : 1;
+  // The installer's PC gives back its pool blocks, as every run's PC does.
+  if (!PoolEmptyAtEnd("install")) exit_code = 1;
+  return exit_code;
 }
 
 }  // namespace cvnsim

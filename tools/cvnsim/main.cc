@@ -16,6 +16,8 @@ const char* const kUsage = R"(usage: cvnsim VERB [options]
             and the setup engine's command line
   app       an application that uses RarOrodeDuror: timed calls of the library,
             what the outside AVRCP driver received and the callbacks that came back
+  sweep     a script rerun once for every pool allocation it makes, that one
+            failing: no crash, hang, sanitizer report or pool block left
 
 cvnsim VERB --help tells a verb's options.
 )";
@@ -32,6 +34,7 @@ int main(int argc, char** argv) {
   if (!std::strcmp(argv[1], "script")) return cvnsim::RunScript(argc, argv);
   if (!std::strcmp(argv[1], "install")) return cvnsim::RunInstall(argc, argv);
   if (!std::strcmp(argv[1], "app")) return cvnsim::RunApp(argc, argv);
+  if (!std::strcmp(argv[1], "sweep")) return cvnsim::RunSweep(argc, argv);
   std::fprintf(stderr, "cvnsim: unknown verb %s\n%s", argv[1], kUsage);
   return 2;
 }

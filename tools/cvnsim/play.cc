@@ -533,7 +533,7 @@ int RunPlay(int argc, char** argv) {
     return kBadInput;
   }
   if (help) {
-    std::fputs(kPlayHelp, stdout);
+    std::printf("%s\nFault options\n%s", kPlayHelp, kFaultOptionsHelp);
     return kPassed;
   }
   PlayResult result;

@@ -111,6 +111,7 @@ bool PlayStream::prepare(std::string* error) {
     world_->radio().set_jitter(address(), options_.jitter);
   }
   if (options_.to_pc && !options_.app_actions.empty()) app_ = std::make_unique<PlayApp>(options_.app_actions);
+  traces_->faults().OnRemote(*world_, address());
   return true;
 }
 

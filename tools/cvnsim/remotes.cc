@@ -26,6 +26,16 @@ std::unique_ptr<sim::AvdtpRemote> MakeRemote(const std::string& kind, bool looks
     profile.mtu = 1021;  // takes full EDR 3 Mb/s packets
     return std::make_unique<sim::AvdtpRemote>(id, profile);
   }
+  if (kind == "both") {
+    id.address = kBothAddress;
+    id.name = "Virtual Phone Speaker";
+    id.class_of_device = sim::kCodSmartphone;
+    id.offers_audio_source = id.offers_audio_sink = true;
+    auto profile = sim::avdtp::PhoneProfile();
+    profile.seps.push_back(
+        sim::avdtp::SepConfig{.seid = 2, .role = sim::avdtp::SepRole::kSink, .codec_info = sim::avdtp::TypicalSbcInfo()});
+    return std::make_unique<sim::AvdtpRemote>(id, profile);
+  }
   return nullptr;
 }
 

@@ -555,6 +555,10 @@ bool ParseLine(const std::vector<std::string>& t, ScriptCommand* c, std::string*
       {"expect-endpoint", Op::kExpectEndpoint}, {"expect-jack", Op::kExpectJack}, {"render", Op::kRender},
       {"property", Op::kProperty},
   };
+  if (auto fault = ParseFaultLine(t, &c->fault, error)) {
+    c->op = Op::kFault;
+    return *fault;
+  }
   auto it = kOps.find(t[0]);
   if (it == kOps.end()) {
     *error = "unknown command: " + t[0];
@@ -704,6 +708,8 @@ bool ParseLine(const std::vector<std::string>& t, ScriptCommand* c, std::string*
       return arity(1) && ParseWord(t[1], "start", "stop", &c->yes, error);
     case Op::kProperty:
       return ParseProperty(t, c, error);
+    case Op::kFault:
+      return true;
     case Op::kExpectRead: {
       if (!arity(1)) return false;
       if (t[1] == "pending" || t[1] == "cancelled") {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/cvnsim/fault_knobs.h"
+
 namespace cvnsim {
 
 // One octet of an expected packet; nullopt matches any.
@@ -56,6 +58,7 @@ struct ScriptCommand {
     kExpectJack,
     kRender,
     kProperty,
+    kFault,  // fault_knobs.h
   };
   Op op;
   int line = 0;
@@ -117,6 +120,8 @@ struct ScriptCommand {
   uint32_t value_size = 0;
   uint32_t status = 0;
   uint32_t returned = 0;
+  // fail-alloc, fail-tag, clear-faults, link, air-delay, restart
+  FaultCommand fault;
 };
 
 // The property sets `property` names, and the NTSTATUS names it takes.

@@ -106,13 +106,17 @@ class Runner {
     if (service.present) service_ = std::make_unique<ServiceRun>(*world_);
     interfaces_ = std::make_unique<InterfaceLog>();
     int result = kOk;
+    bool mismatched = false;  // with --keep-going, a mismatch passed
     for (const ScriptCommand& c : commands) {
       result = step(c);
+      if (result == kMismatch && options_.faults.keep_going) mismatched = true, result = kOk;
       if (result != kOk) break;
       platform::run_until_idle();
       result = check_deferred();
+      if (result == kMismatch && options_.faults.keep_going) mismatched = true, result = kOk;
       if (result != kOk) break;
     }
+    if (mismatched && result == kOk) result = kMismatch;
     if (result == kOk && !deferred_.empty()) {
       const ScriptCommand& c = *deferred_.front().command;
       result = mismatch(c, describe_expected(c), "still pending at the end of the script");
@@ -267,7 +271,8 @@ class Runner {
     const bool global = c.op == Op::kRemote || c.op == Op::kSetting || c.op == Op::kAdvance || c.op == Op::kIoctl ||
                         c.op == Op::kExpectIoctl || c.op == Op::kCancelIoctl || c.op == Op::kCloseIoctl ||
                         c.op == Op::kSleep || c.op == Op::kResume || c.op == Op::kRead || c.op == Op::kExpectRead ||
-                        c.op == Op::kCloseReads || c.op == Op::kExpectStatus || IsServiceOp(c.op);
+                        c.op == Op::kCloseReads || c.op == Op::kExpectStatus || IsServiceOp(c.op) ||
+                        c.op == Op::kFault;
     if (!global && !need_remote(c, &result)) return result;
     switch (c.op) {
       case Op::kRemote: {
@@ -282,6 +287,7 @@ class Runner {
         id.receive_mtu = c.mtu.value_or(672);
         remote_ = std::make_unique<sim::ScriptedRemote>(id);
         world_->add_remote(remote_.get());
+        traces_->faults().OnRemote(*world_, c.address);
         return kOk;
       }
       case Op::kSetting:
@@ -455,6 +461,12 @@ class Runner {
         if (r.code == 1) return mismatch(c, r.expected, r.actual);
         return kOk;
       }
+      case Op::kFault: {
+        std::string error;
+        const uint64_t a = remote_ ? address() : 0;
+        if (!traces_->faults().Apply(c.fault, *world_, remote_ ? &a : nullptr, &error)) return fail_script(c.line, error);
+        return kOk;
+      }
       case Op::kExpectEndpoint: {
         const bool present = endpoint().has_value();
         if (present != c.yes) return mismatch(c, c.yes ? "present" : "absent", present ? "present" : "absent");
@@ -580,7 +592,7 @@ int RunScript(int argc, char** argv) {
     return kScriptError;
   }
   if (rest.size() == 1 && (rest[0] == "--help" || rest[0] == "-h")) {
-    std::fputs(kScriptHelp, stdout);
+    std::printf("%s\n%s\nFault options\n%s", kScriptHelp, kFaultCommandsHelp, kFaultOptionsHelp);
     return kOk;
   }
   if (rest.size() != 1) {

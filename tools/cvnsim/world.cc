@@ -132,6 +132,8 @@ bool ParseCommonOptions(int argc, char** argv, int first, CommonOptions* options
           start = comma + 1;
         }
       }
+    } else if (ParseFaultOption(argc, argv, &i, &options->faults, error)) {
+      if (!error->empty()) return false;
     } else {
       rest->push_back(a);
     }
@@ -143,11 +145,11 @@ sim::world::Options WorldOptions(const CommonOptions& options, int64_t air_delay
   sim::world::Options o;
   o.settings = options.settings;
   o.capture = options.capture;
-  o.air_delay_ns = air_delay_ns;
+  o.air_delay_ns = AirDelay(options.faults, air_delay_ns);
   return o;
 }
 
-RunTraces::RunTraces(const CommonOptions& options) {
+RunTraces::RunTraces(const CommonOptions& options) : faults_(std::make_unique<FaultRun>(options.faults)) {
   const ULONG flags = options.trace_flags;
   const UCHAR level = options.trace_level;
   auto dropped = dropped_;
@@ -170,6 +172,7 @@ RunTraces::RunTraces(const CommonOptions& options) {
 }
 
 RunTraces::~RunTraces() {
+  faults_->End();
   platform::trace::set_enable(previous_level_, previous_flags_);
   platform::trace::set_sink(std::move(previous_));
 }

@@ -11,6 +11,7 @@
 
 #include "platform/kernel/trace.h"
 #include "sim/world/world.h"
+#include "tools/cvnsim/fault_knobs.h"
 
 namespace cvnsim {
 
@@ -26,10 +27,11 @@ struct CommonOptions {
   // LowerFilters of the PC's USB radio (--radio-filters; none: no value).
   std::optional<std::vector<std::u16string>> radio_filters = std::vector<std::u16string>{u"CvnBtFilter"};
   bool helper_library = true;  // --no-helper-library: VavOrureVo is not on the disk
+  FaultOptions faults;  // fault_knobs.h
 };
 
 // Takes --setting, --capture, --trace, --verbose, --no-service, --radio-filters,
-// --no-helper-library from argv; false with a
+// --no-helper-library and the fault options from argv; false with a
 // message for a malformed one. Unknown arguments are left in `rest`.
 bool ParseCommonOptions(int argc, char** argv, int first, CommonOptions* options, std::vector<std::string>* rest,
                         std::string* error);
@@ -40,6 +42,7 @@ sim::world::Options WorldOptions(const CommonOptions& options, int64_t air_delay
 // The driver's traces of a run: the modules and level asked for go to
 // stderr; the SinkStream blocks the driver dropped for want of a pending
 // read, and those cut by a shorter read, are counted whatever is printed.
+// It also holds the run's fault knobs: made before the world, gone after it.
 class RunTraces {
  public:
   explicit RunTraces(const CommonOptions& options);
@@ -49,11 +52,13 @@ class RunTraces {
   uint64_t sink_blocks_dropped() const { return dropped_->load(); }
   // Blocks longer than the read that took them (the rest was dropped).
   uint64_t sink_blocks_cut() const { return cut_->load(); }
+  FaultRun& faults() { return *faults_; }
 
  private:
   platform::trace::Sink previous_;
   UCHAR previous_level_ = 0;
   ULONG previous_flags_ = 0;
+  std::unique_ptr<FaultRun> faults_;
   std::shared_ptr<std::atomic<uint64_t>> dropped_ = std::make_shared<std::atomic<uint64_t>>(0);
   std::shared_ptr<std::atomic<uint64_t>> cut_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
