@@ -568,7 +568,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(RenderStreamTest, AFormatWhoseListRunsPastItsOctetsNeverReachesTheDriver) {
   Bytes format = ModeFormat(kRaw);
-  format.resize(format.size() - 1);
+  format.pop_back();  // one octet short of what its sizes claim
   Open(format, STATUS_INVALID_PARAMETER);
 }
 
