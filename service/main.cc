@@ -86,7 +86,12 @@ void Uninstall() {
   CloseServiceHandle(manager);
 }
 
-void RequestServiceStop() {
+namespace {
+
+// Runs act on this service's own entry (kOwnServiceAccess), opened and closed
+// around it; a manager or service that cannot be opened is traced.
+template <typename Act>
+void OnOwnService(Act act) {
   SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   if (manager == nullptr) {
     SvcTrace(TRACE_LEVEL_ERROR, TRACE_SERVICE, L"OpenSCManagerW failed: %lu", GetLastError());
@@ -96,33 +101,31 @@ void RequestServiceStop() {
   if (service == nullptr) {
     SvcTrace(TRACE_LEVEL_ERROR, TRACE_SERVICE, L"OpenServiceW failed: %lu", GetLastError());
   } else {
-    SERVICE_STATUS status{};
-    if (!ControlService(service, SERVICE_CONTROL_STOP, &status)) {
-      SvcTrace(TRACE_LEVEL_ERROR, TRACE_SERVICE, L"ControlService STOP failed: %lu", GetLastError());
-    }
+    act(service);
     CloseServiceHandle(service);
   }
   CloseServiceHandle(manager);
 }
 
+}  // namespace
+
+void RequestServiceStop() {
+  OnOwnService([](SC_HANDLE service) {
+    SERVICE_STATUS status{};
+    if (!ControlService(service, SERVICE_CONTROL_STOP, &status)) {
+      SvcTrace(TRACE_LEVEL_ERROR, TRACE_SERVICE, L"ControlService STOP failed: %lu", GetLastError());
+    }
+  });
+}
+
 void DeleteOwnService() {
-  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-  if (manager == nullptr) {
-    SvcTrace(TRACE_LEVEL_ERROR, TRACE_SERVICE, L"OpenSCManagerW failed: %lu", GetLastError());
-    return;
-  }
-  SC_HANDLE service = OpenServiceW(manager, SERVICE_NAME, kOwnServiceAccess);
-  if (service == nullptr) {
-    SvcTrace(TRACE_LEVEL_ERROR, TRACE_SERVICE, L"OpenServiceW failed: %lu", GetLastError());
-  } else {
+  OnOwnService([](SC_HANDLE service) {
     if (!DeleteService(service)) {
       SvcTrace(TRACE_LEVEL_ERROR, TRACE_SERVICE, L"DeleteService failed: %lu", GetLastError());
     } else {
       SvcTrace(TRACE_LEVEL_INFORMATION, TRACE_SERVICE, L"service entry deleted");
     }
-    CloseServiceHandle(service);
-  }
-  CloseServiceHandle(manager);
+  });
 }
 
 int wmain(int argc, wchar_t** argv) {

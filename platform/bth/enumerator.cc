@@ -62,15 +62,15 @@ std::vector<Enumerator::Reported> Enumerator::device_known(BTH_ADDR address, boo
       continue;
     }
     nodes_.push_back({address, uuid, node_pdo});
-    platform::pnp::NodeSpec spec;
-    spec.pdo = node_pdo;
-    spec.instance_id = ServiceInstanceId(uuid, address);
-    spec.hardware_ids = {ServiceHardwareId(uuid), ServiceText(uuid)};
-    if (auto knob = hardware_ids_.find({address, uuid}); knob != hardware_ids_.end()) spec.hardware_ids = knob->second;
-    spec.description = uuid == kAudioSourceUuid ? u"Bluetooth Audio Source" : u"Bluetooth Audio Sink";
-    spec.service = service_;
-    spec.setup_class = kMediaClass;
-    reported.push_back({uuid, platform::pnp::add_node(spec)});
+    platform::pnp::NodeParams node;
+    node.pdo = node_pdo;
+    node.instance_id = ServiceInstanceId(uuid, address);
+    node.hardware_ids = {ServiceHardwareId(uuid), ServiceText(uuid)};
+    if (auto knob = hardware_ids_.find({address, uuid}); knob != hardware_ids_.end()) node.hardware_ids = knob->second;
+    node.description = uuid == kAudioSourceUuid ? u"Bluetooth Audio Source" : u"Bluetooth Audio Sink";
+    node.service = service_;
+    node.setup_class = kMediaClass;
+    reported.push_back({uuid, platform::pnp::add_node(node)});
   }
   return reported;
 }

@@ -28,7 +28,7 @@ struct Driver {
 };
 
 struct Node {
-  NodeSpec spec;
+  NodeParams params;
   NodeState state = NodeState::kNoDriver;
   Driver* driver = nullptr;
 };
@@ -139,7 +139,7 @@ void UnloadIfIdle(Driver* d) {
 Node* Find(PDEVICE_OBJECT pdo) {
   std::lock_guard<std::mutex> guard(M().data);
   for (auto& n : M().nodes) {
-    if (n->spec.pdo == pdo) return n.get();
+    if (n->params.pdo == pdo) return n.get();
   }
   return nullptr;
 }
@@ -149,17 +149,17 @@ void Publish(const Node* node, ULONG problem) {
   platform::devnode::NodeState state;
   state.present = true;
   state.problem = problem;
-  state.setup_class = node->spec.setup_class;
-  state.hardware_ids = node->spec.hardware_ids;
-  state.description = node->spec.description;
-  platform::devnode::set(node->spec.instance_id, state);
+  state.setup_class = node->params.setup_class;
+  state.hardware_ids = node->params.hardware_ids;
+  state.description = node->params.description;
+  platform::devnode::set(node->params.instance_id, state);
 }
 
 void Forget(Node* node) {
-  platform::devnode::remove(node->spec.instance_id);
-  platform::devif::remove_device(node->spec.instance_id);
-  platform::io::forget_node_info(node->spec.pdo);
-  platform::io::forget_instance_key(node->spec.pdo);
+  platform::devnode::remove(node->params.instance_id);
+  platform::devif::remove_device(node->params.instance_id);
+  platform::io::forget_node_info(node->params.pdo);
+  platform::io::forget_instance_key(node->params.pdo);
   Driver* driver = node->driver;
   {
     std::lock_guard<std::mutex> guard(M().data);
@@ -189,26 +189,26 @@ void register_driver(const std::u16string& service, PDRIVER_INITIALIZE entry) {
   M().drivers[service].entry = entry;
 }
 
-NTSTATUS add_node(const NodeSpec& spec) {
+NTSTATUS add_node(const NodeParams& params) {
   Operation op("add_node");
   auto owned = std::make_unique<Node>();
   Node* node = owned.get();
-  node->spec = spec;
+  node->params = params;
   Driver* driver = nullptr;
   {
     std::lock_guard<std::mutex> guard(M().data);
     M().nodes.push_back(std::move(owned));
-    auto it = M().drivers.find(spec.service);
+    auto it = M().drivers.find(params.service);
     if (it != M().drivers.end()) driver = &it->second;
   }
-  platform::io::set_node_info(spec.pdo, {spec.instance_id, spec.hardware_ids, spec.description});
-  platform::io::set_instance_key(spec.pdo, kEnumKey + spec.instance_id);
+  platform::io::set_node_info(params.pdo, {params.instance_id, params.hardware_ids, params.description});
+  platform::io::set_instance_key(params.pdo, kEnumKey + params.instance_id);
   if (driver == nullptr) {
     Publish(node, kProblemFailedInstall);
     return STATUS_NOT_FOUND;
   }
   if (!driver->loaded) {
-    const NTSTATUS status = Load(spec.service, *driver);
+    const NTSTATUS status = Load(params.service, *driver);
     if (!NT_SUCCESS(status)) {
       Publish(node, kProblemFailedAdd);
       return status;
@@ -216,8 +216,8 @@ NTSTATUS add_node(const NodeSpec& spec) {
   }
   node->driver = driver;
   PDRIVER_ADD_DEVICE add = driver->extension.AddDevice;
-  NTSTATUS status = add ? add(driver->object.get(), spec.pdo) : STATUS_NOT_SUPPORTED;
-  if (NT_SUCCESS(status) && IoGetAttachedDevice(spec.pdo) == spec.pdo) status = STATUS_UNSUCCESSFUL;
+  NTSTATUS status = add ? add(driver->object.get(), params.pdo) : STATUS_NOT_SUPPORTED;
+  if (NT_SUCCESS(status) && IoGetAttachedDevice(params.pdo) == params.pdo) status = STATUS_UNSUCCESSFUL;
   if (!NT_SUCCESS(status)) {
     node->driver = nullptr;
     UnloadIfIdle(driver);
@@ -225,14 +225,14 @@ NTSTATUS add_node(const NodeSpec& spec) {
     return status;
   }
   EmptyResourceList resources;
-  status = Send(spec.pdo, IRP_MJ_PNP, IRP_MN_START_DEVICE, [&](PIO_STACK_LOCATION s) {
+  status = Send(params.pdo, IRP_MJ_PNP, IRP_MN_START_DEVICE, [&](PIO_STACK_LOCATION s) {
     s->Parameters.StartDevice.AllocatedResources = &resources;
     s->Parameters.StartDevice.AllocatedResourcesTranslated = &resources;
   });
   if (!NT_SUCCESS(status)) {
     // A failed start is removed again: the node stays, without a driver.
-    SendPnp(spec.pdo, IRP_MN_REMOVE_DEVICE);
-    platform::devif::remove_device(spec.instance_id);
+    SendPnp(params.pdo, IRP_MN_REMOVE_DEVICE);
+    platform::devif::remove_device(params.instance_id);
     node->driver = nullptr;
     UnloadIfIdle(driver);
     Publish(node, kProblemFailedStart);
@@ -271,7 +271,7 @@ NTSTATUS start(PDEVICE_OBJECT pdo) {
     return status;
   }
   SendPnp(pdo, IRP_MN_REMOVE_DEVICE);
-  platform::devif::remove_device(node->spec.instance_id);
+  platform::devif::remove_device(node->params.instance_id);
   Driver* driver = node->driver;
   node->driver = nullptr;
   node->state = NodeState::kNoDriver;
@@ -283,7 +283,7 @@ NTSTATUS start(PDEVICE_OBJECT pdo) {
 namespace {
 
 void RemoveLocked(Node* node) {
-  PDEVICE_OBJECT pdo = node->spec.pdo;
+  PDEVICE_OBJECT pdo = node->params.pdo;
   if (HasDriver(node)) {
     if (node->state != NodeState::kSurpriseRemoved) {
       const NTSTATUS status = SendPnp(pdo, IRP_MN_QUERY_REMOVE_DEVICE);
@@ -321,20 +321,20 @@ bool sleep(SYSTEM_POWER_STATE state) {
   std::vector<Node*> nodes = Started();
   size_t agreed = 0;
   for (; agreed < nodes.size(); ++agreed) {
-    if (!NT_SUCCESS(SendSystemPower(nodes[agreed]->spec.pdo, IRP_MN_QUERY_POWER, state))) break;
+    if (!NT_SUCCESS(SendSystemPower(nodes[agreed]->params.pdo, IRP_MN_QUERY_POWER, state))) break;
   }
   if (agreed != nodes.size()) {
     // A refusal: those that agreed are told the machine stays in S0.
-    for (size_t i = 0; i < agreed; ++i) SendSystemPower(nodes[i]->spec.pdo, IRP_MN_SET_POWER, PowerSystemWorking);
+    for (size_t i = 0; i < agreed; ++i) SendSystemPower(nodes[i]->params.pdo, IRP_MN_SET_POWER, PowerSystemWorking);
     return false;
   }
-  for (Node* n : nodes) SendSystemPower(n->spec.pdo, IRP_MN_SET_POWER, state);
+  for (Node* n : nodes) SendSystemPower(n->params.pdo, IRP_MN_SET_POWER, state);
   return true;
 }
 
 void resume() {
   Operation op("resume");
-  for (Node* n : Started()) SendSystemPower(n->spec.pdo, IRP_MN_SET_POWER, PowerSystemWorking);
+  for (Node* n : Started()) SendSystemPower(n->params.pdo, IRP_MN_SET_POWER, PowerSystemWorking);
 }
 
 NodeState state(PDEVICE_OBJECT pdo) {
@@ -372,9 +372,9 @@ void reset() {
       std::fprintf(stderr, "pnp: reset while a node still has its driver\n");
       std::abort();
     }
-    platform::devnode::remove(n->spec.instance_id);
-    platform::io::forget_node_info(n->spec.pdo);
-    platform::io::forget_instance_key(n->spec.pdo);
+    platform::devnode::remove(n->params.instance_id);
+    platform::io::forget_node_info(n->params.pdo);
+    platform::io::forget_instance_key(n->params.pdo);
   }
   M().nodes.clear();
   for (auto& [service, d] : M().drivers) {

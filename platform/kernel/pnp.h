@@ -20,7 +20,7 @@ namespace platform::pnp {
 // device nodes (platform/kernel/device_nodes.h) while it exists: present,
 // with the problem of the step that failed (CM_PROB_FAILED_INSTALL without a
 // driver, CM_PROB_FAILED_ADD, CM_PROB_FAILED_START), 0 once started.
-struct NodeSpec {
+struct NodeParams {
   PDEVICE_OBJECT pdo = nullptr;
   std::u16string instance_id;
   std::vector<std::u16string> hardware_ids;
@@ -48,7 +48,7 @@ void register_driver(const std::u16string& service, PDRIVER_INITIALIZE entry);
 
 // The node appears: the driver is loaded when it is not yet, AddDevice and
 // IRP_MN_START_DEVICE follow. The status of the step that failed, or success.
-NTSTATUS add_node(const NodeSpec& node);
+NTSTATUS add_node(const NodeParams& node);
 // Stop for a rebalance: IRP_MN_QUERY_STOP_DEVICE, then IRP_MN_STOP_DEVICE.
 NTSTATUS stop(PDEVICE_OBJECT pdo);
 // Start again after a stop.

@@ -140,7 +140,7 @@ int StreamClose(void* cookie) {
 }
 
 // A format's directive: flags, width, precision and length as written.
-struct Spec {
+struct Conversion {
   std::string flags;
   int width = -1;
   int precision = -1;
@@ -149,28 +149,28 @@ struct Spec {
 };
 
 template <typename Char>
-bool ParseSpec(const Char*& f, Spec* spec, va_list* args) {
+bool ParseConversion(const Char*& f, Conversion* conversion, va_list* args) {
   while (*f && std::string_view("-+ #0").find(static_cast<char>(*f)) != std::string_view::npos) {
-    spec->flags.push_back(static_cast<char>(*f++));
+    conversion->flags.push_back(static_cast<char>(*f++));
   }
   if (*f == '*') {
-    spec->width = va_arg(*args, int);
-    if (spec->width < 0) {
-      spec->flags.push_back('-');
-      spec->width = -spec->width;
+    conversion->width = va_arg(*args, int);
+    if (conversion->width < 0) {
+      conversion->flags.push_back('-');
+      conversion->width = -conversion->width;
     }
     ++f;
   } else {
-    for (; *f >= '0' && *f <= '9'; ++f) spec->width = (spec->width < 0 ? 0 : spec->width) * 10 + (*f - '0');
+    for (; *f >= '0' && *f <= '9'; ++f) conversion->width = (conversion->width < 0 ? 0 : conversion->width) * 10 + (*f - '0');
   }
   if (*f == '.') {
     ++f;
-    spec->precision = 0;
+    conversion->precision = 0;
     if (*f == '*') {
-      spec->precision = va_arg(*args, int);
+      conversion->precision = va_arg(*args, int);
       ++f;
     } else {
-      for (; *f >= '0' && *f <= '9'; ++f) spec->precision = spec->precision * 10 + (*f - '0');
+      for (; *f >= '0' && *f <= '9'; ++f) conversion->precision = conversion->precision * 10 + (*f - '0');
     }
   }
   static const char* const kLengths[] = {"I64", "I32", "hh", "ll", "h", "l", "L", "I", "z", "j", "t", "w"};
@@ -178,32 +178,32 @@ bool ParseSpec(const Char*& f, Spec* spec, va_list* args) {
     size_t i = 0;
     while (l[i] && f[i] == static_cast<Char>(l[i])) ++i;
     if (l[i] == 0) {
-      spec->length = l;
+      conversion->length = l;
       f += i;
       break;
     }
   }
   if (*f == 0) return false;
-  spec->conversion = static_cast<wchar_t>(*f++);
+  conversion->conversion = static_cast<wchar_t>(*f++);
   return true;
 }
 
 // A numeric directive through the host's formatter, with the host's types.
-std::string FormatNumber(const Spec& s, va_list* args) {
-  std::string spec = "%" + s.flags;
-  if (s.width >= 0) spec += std::to_string(s.width);
-  if (s.precision >= 0) spec += "." + std::to_string(s.precision);
+std::string FormatNumber(const Conversion& s, va_list* args) {
+  std::string conversion = "%" + s.flags;
+  if (s.width >= 0) conversion += std::to_string(s.width);
+  if (s.precision >= 0) conversion += "." + std::to_string(s.precision);
   const char conv = static_cast<char>(s.conversion);
   const bool is_signed = conv == 'd' || conv == 'i';
   char buffer[512];
   int n = 0;
   if (conv == 'p') {
-    n = std::snprintf(buffer, sizeof(buffer), (spec + "p").c_str(), va_arg(*args, void*));
+    n = std::snprintf(buffer, sizeof(buffer), (conversion + "p").c_str(), va_arg(*args, void*));
   } else if (std::string_view("eEfFgGaA").find(conv) != std::string_view::npos) {
     if (s.length == "L") {
-      n = std::snprintf(buffer, sizeof(buffer), (spec + "L" + conv).c_str(), va_arg(*args, long double));
+      n = std::snprintf(buffer, sizeof(buffer), (conversion + "L" + conv).c_str(), va_arg(*args, long double));
     } else {
-      n = std::snprintf(buffer, sizeof(buffer), (spec + conv).c_str(), va_arg(*args, double));
+      n = std::snprintf(buffer, sizeof(buffer), (conversion + conv).c_str(), va_arg(*args, double));
     }
   } else {
     long long v;
@@ -221,7 +221,7 @@ std::string FormatNumber(const Spec& s, va_list* args) {
     const bool wide_value = s.length == "I64" || s.length == "ll" || s.length == "j" || s.length == "l" ||
                             s.length == "I" || s.length == "z" || s.length == "t";
     if (!wide_value && !is_signed) v = static_cast<unsigned int>(v);
-    n = std::snprintf(buffer, sizeof(buffer), (spec + "ll" + conv).c_str(), v);
+    n = std::snprintf(buffer, sizeof(buffer), (conversion + "ll" + conv).c_str(), v);
   }
   return n < 0 ? std::string() : std::string(buffer, std::min<size_t>(static_cast<size_t>(n), sizeof(buffer) - 1));
 }
@@ -273,8 +273,8 @@ bool Format(const Char* f, va_list args_in, Output<Char>* out) {
       ++f;
       continue;
     }
-    Spec s;
-    if (!ParseSpec(f, &s, &args)) {
+    Conversion s;
+    if (!ParseConversion(f, &s, &args)) {
       ok = false;
       break;
     }

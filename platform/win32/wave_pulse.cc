@@ -17,12 +17,12 @@ struct LiveSound::Stream {
 namespace {
 
 pa_simple* Connect(const std::string& application, const Format& format, std::string* error) {
-  pa_sample_spec spec{};
-  spec.format = PA_SAMPLE_S16LE;
-  spec.channels = static_cast<uint8_t>(format.channels);
-  spec.rate = static_cast<uint32_t>(format.rate);
+  pa_sample_spec sample{};
+  sample.format = PA_SAMPLE_S16LE;
+  sample.channels = static_cast<uint8_t>(format.channels);
+  sample.rate = static_cast<uint32_t>(format.rate);
   int code = 0;
-  pa_simple* s = pa_simple_new(nullptr, application.c_str(), PA_STREAM_PLAYBACK, nullptr, "sink audio", &spec,
+  pa_simple* s = pa_simple_new(nullptr, application.c_str(), PA_STREAM_PLAYBACK, nullptr, "sink audio", &sample,
                                nullptr, nullptr, &code);
   if (s == nullptr && error) *error = pa_strerror(code);
   return s;

@@ -134,9 +134,9 @@ class PnpTest : public VirtualTimeTest {
     PDEVICE_OBJECT pdo = nullptr;
     IoCreateDevice(&bus_, 0, nullptr, FILE_DEVICE_BUS_EXTENDER, 0, FALSE, &pdo);
     pdos_.push_back(pdo);
-    platform::pnp::NodeSpec spec{pdo, InstanceId(n), {u"TEST\\NODE"}, u"node", service, kClass};
+    platform::pnp::NodeParams node{pdo, InstanceId(n), {u"TEST\\NODE"}, u"node", service, kClass};
     NTSTATUS status = STATUS_UNSUCCESSFUL;
-    platform::call_on_platform_thread([&] { status = platform::pnp::add_node(spec); });
+    platform::call_on_platform_thread([&] { status = platform::pnp::add_node(node); });
     return status;
   }
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +16,6 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tools/cvnsim/verbs.h"
@@ -173,12 +173,38 @@ struct Options {
   bool quiet = false;
 };
 
+// Blocks until a child ends or the nearest run reaches its time limit (the
+// runs are real processes: a hang shows on the host's clock, not the model's).
+void WaitForChild(const std::vector<Child>& running, int timeout_s) {
+  auto deadline = std::chrono::steady_clock::time_point::max();
+  for (const Child& c : running) {
+    if (!c.timed_out) deadline = std::min(deadline, c.started + std::chrono::seconds(timeout_s));
+  }
+  auto left = std::chrono::seconds(1);  // killed runs only: their ends are on the way
+  if (deadline != std::chrono::steady_clock::time_point::max()) {
+    const auto now = std::chrono::steady_clock::now();
+    left = deadline > now ? std::chrono::duration_cast<std::chrono::seconds>(deadline - now) + std::chrono::seconds(1)
+                          : std::chrono::seconds(0);
+  }
+  sigset_t child_ended;
+  sigemptyset(&child_ended);
+  sigaddset(&child_ended, SIGCHLD);
+  const timespec wait{static_cast<time_t>(left.count()), 0};
+  sigtimedwait(&child_ended, nullptr, &wait);
+}
+
 // Runs children until every allocation is done; the outcome of each.
 std::map<uint64_t, Outcome> RunAll(const std::string& self, const std::string& file, const Options& o,
                                    std::vector<uint64_t> todo) {
   std::map<uint64_t, Outcome> outcomes;
   std::vector<Child> running;
   size_t next = 0;
+  // SIGCHLD stays pending while blocked, so an end between the reaping pass
+  // and the wait is not missed.
+  sigset_t child_ended, previous;
+  sigemptyset(&child_ended);
+  sigaddset(&child_ended, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &child_ended, &previous);
   while (next < todo.size() || !running.empty()) {
     while (next < todo.size() && static_cast<int>(running.size()) < o.jobs) {
       Child c;
@@ -206,8 +232,9 @@ std::map<uint64_t, Outcome> RunAll(const std::string& self, const std::string& f
       }
       ++it;
     }
-    if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!reaped && !running.empty()) WaitForChild(running, o.timeout_s);
   }
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
   return outcomes;
 }
 
