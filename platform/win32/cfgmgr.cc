@@ -14,6 +14,7 @@
 #include "platform/win32/process.h"
 #include "platform/win32/sync.h"
 #include "platform/win32/wait_signal.h"
+#include "platform/kernel/thread_local.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ Registrations& registrations() {
   return *r;
 }
 
-thread_local Registration* delivering_for = nullptr;
+platform::ThreadLocal<Registration*> delivering_for;
 std::atomic<DWORD> list_delay_ms{0};
 
 void Deliver(const std::shared_ptr<Registration>& r, const InterfaceEvent& e) {
@@ -68,7 +69,7 @@ void Deliver(const std::shared_ptr<Registration>& r, const InterfaceEvent& e) {
 
 // The registration's delivery thread: its events in order, then it ends.
 void DeliveryLoop(std::shared_ptr<Registration> r) {
-  delivering_for = r.get();
+  *delivering_for = r.get();
   for (;;) {
     InterfaceEvent e;
     {
@@ -84,7 +85,7 @@ void DeliveryLoop(std::shared_ptr<Registration> r) {
     }
     Deliver(r, e);
   }
-  delivering_for = nullptr;
+  *delivering_for = nullptr;
 }
 
 void OnInterfaceEvent(const std::shared_ptr<Registration>& r, const InterfaceEvent& e) {
@@ -152,7 +153,7 @@ CONFIGRET WINAPI CM_Unregister_Notification(HCMNOTIFICATION notify_context) {
     r->queue.clear();
   }
   // A callback under way finishes first (unless this is that callback).
-  if (delivering_for != r.get()) r->idle.wait(std::nullopt);
+  if (*delivering_for != r.get()) r->idle.wait(std::nullopt);
   return CR_SUCCESS;
 }
 

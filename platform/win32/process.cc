@@ -10,6 +10,7 @@
 #include "platform/kernel/object.h"
 #include "platform/win32/create_process.h"
 #include "platform/win32/sync.h"
+#include "platform/kernel/thread_local.h"
 
 namespace platform::win32 {
 
@@ -33,7 +34,7 @@ Disk& disk() {
   return *d;
 }
 
-thread_local std::shared_ptr<Process> tls_current;
+platform::ThreadLocal<std::shared_ptr<Process>> tls_current;
 
 struct Slot {
   void* storage;
@@ -80,7 +81,7 @@ Process& HostProcess() {
 }
 
 void* HandleOwner() {
-  Process* p = tls_current.get();
+  Process* p = tls_current->get();
   return p;  // null for the host: the kernel's handles and the driver of time's
 }
 
@@ -207,9 +208,12 @@ void* Process::import(const std::wstring& module, const std::string& name) const
   return e == m->second.names.end() ? nullptr : e->second;
 }
 
-Process& current_process() { return tls_current ? *tls_current : HostProcess(); }
+Process& current_process() {
+  const std::shared_ptr<Process>& current = *tls_current;
+  return current ? *current : HostProcess();
+}
 
-std::shared_ptr<Process> current_process_ref() { return tls_current; }
+std::shared_ptr<Process> current_process_ref() { return *tls_current; }
 
 namespace detail {
 
@@ -225,8 +229,8 @@ void* process_slot(const void* variable, size_t size, size_t, SlotInit init, Slo
 }
 
 ThreadScope::ThreadScope(std::shared_ptr<Process> process, void* exit_object)
-    : process_(std::move(process)), previous_(tls_current), exit_object_(exit_object) {
-  tls_current = process_;
+    : process_(std::move(process)), previous_(*tls_current), exit_object_(exit_object) {
+  *tls_current = process_;
   if (!process_) return;
   bool exiting;
   {
@@ -240,7 +244,7 @@ ThreadScope::ThreadScope(std::shared_ptr<Process> process, void* exit_object)
 }
 
 ThreadScope::~ThreadScope() {
-  tls_current = previous_;
+  *tls_current = previous_;
   if (!process_) return;
   bool last;
   {

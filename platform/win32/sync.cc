@@ -11,6 +11,7 @@
 #include "platform/kernel/status.h"
 #include "platform/win32/process.h"
 #include "platform/win32/security.h"
+#include "platform/kernel/thread_local.h"
 
 namespace {
 
@@ -97,8 +98,8 @@ std::wstring NamespaceKey(LPCWSTR name) {
 }
 
 std::atomic<DWORD> next_thread_id{4};
-thread_local DWORD current_thread_id = 0;
-thread_local DWORD last_error = 0;
+platform::ThreadLocal<DWORD> current_thread_id;
+platform::ThreadLocal<DWORD> last_error;
 
 DWORD NewThreadId() { return next_thread_id.fetch_add(4); }
 
@@ -341,7 +342,7 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE
   platform::detail::ThreadStart s{
       [](void* t) {
         auto* self = static_cast<ThreadObject*>(t);
-        current_thread_id = self->id;
+        *current_thread_id = self->id;
         platform::win32::detail::ThreadScope scope(self->process, &self->header);
         self->exit_code.store(self->start(self->parameter));
       },
@@ -375,8 +376,9 @@ BOOL WINAPI GetExitCodeThread(HANDLE thread, LPDWORD exit_code) {
 }
 
 DWORD WINAPI GetCurrentThreadId() {
-  if (current_thread_id == 0) current_thread_id = NewThreadId();
-  return current_thread_id;
+  DWORD& id = *current_thread_id;
+  if (id == 0) id = NewThreadId();
+  return id;
 }
 
 BOOL WINAPI CloseHandle(HANDLE handle) {
@@ -387,9 +389,9 @@ BOOL WINAPI CloseHandle(HANDLE handle) {
 
 DWORD WINAPI GetTickCount() { return static_cast<DWORD>(platform::now_ns() / platform::kNsPerMs); }
 
-DWORD WINAPI GetLastError() { return last_error; }
+DWORD WINAPI GetLastError() { return *last_error; }
 
-void WINAPI SetLastError(DWORD code) { last_error = code; }
+void WINAPI SetLastError(DWORD code) { *last_error = code; }
 
 // InterlockedIncrement, InterlockedDecrement, InterlockedExchange and
 // InterlockedCompareExchange are the kernel model's (platform/kernel/ke.cc):
