@@ -55,6 +55,26 @@ PlatformObject* reference_handle(HANDLE handle) {
   return it->second.object;
 }
 
+PlatformObject* reference_handle(HANDLE handle, ACCESS_MASK* granted_access) {
+  PlatformObject* object = nullptr;
+  reference_handles(&handle, 1, &object, granted_access);
+  return object;
+}
+
+void reference_handles(const HANDLE* handles, size_t count, PlatformObject** objects, ACCESS_MASK* granted_access) {
+  HandleTable& t = Table();
+  std::lock_guard<std::mutex> guard(t.lock);
+  for (size_t i = 0; i < count; ++i) {
+    auto it = t.handles.find(handles[i]);
+    objects[i] = nullptr;
+    granted_access[i] = 0;
+    if (it == t.handles.end()) continue;
+    it->second.object->add_ref();
+    objects[i] = it->second.object;
+    granted_access[i] = it->second.access;
+  }
+}
+
 bool handle_access(HANDLE handle, ACCESS_MASK* granted_access) {
   HandleTable& t = Table();
   std::lock_guard<std::mutex> guard(t.lock);

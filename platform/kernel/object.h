@@ -51,6 +51,11 @@ HANDLE create_handle(PlatformObject* object, ACCESS_MASK granted_access = 0xFFFF
 bool handle_access(HANDLE handle, ACCESS_MASK* granted_access);
 // The handle's object with one more reference, or null; the caller releases it.
 PlatformObject* reference_handle(HANDLE handle);
+// The same, and the access the handle was opened with.
+PlatformObject* reference_handle(HANDLE handle, ACCESS_MASK* granted_access);
+// reference_handle of each of `count` handles at once (objects[i] null where
+// handles[i] is not a handle).
+void reference_handles(const HANDLE* handles, size_t count, PlatformObject** objects, ACCESS_MASK* granted_access);
 // Drops the handle and its reference; false when it was not a handle.
 bool close_handle(HANDLE handle);
 // The object whose body() is the given address, with one more reference.

@@ -108,9 +108,9 @@ DWORD NewThreadId() { return next_thread_id.fetch_add(4); }
 template <typename T>
 class Ref {
  public:
-  Ref(HANDLE handle, DWORD needed) : object_(platform::reference_handle(handle)), typed_(dynamic_cast<T*>(object_)) {
-    ACCESS_MASK granted = 0;
-    if (typed_ && platform::handle_access(handle, &granted) && (granted & needed) != needed) {
+  Ref(HANDLE handle, DWORD needed)
+      : object_(platform::reference_handle(handle, &granted_)), typed_(dynamic_cast<T*>(object_)) {
+    if (typed_ && (granted_ & needed) != needed) {
       typed_ = nullptr;
       denied_ = true;
     }
@@ -126,6 +126,7 @@ class Ref {
   void fail() const { SetLastError(denied_ ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE); }
 
  private:
+  ACCESS_MASK granted_ = 0;
   platform::PlatformObject* object_;
   T* typed_;
   bool denied_ = false;
@@ -297,28 +298,30 @@ DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wai
     return WAIT_FAILED;
   }
   platform::PlatformObject* objects[MAXIMUM_WAIT_OBJECTS];
+  ACCESS_MASK granted[MAXIMUM_WAIT_OBJECTS];
   DISPATCHER_HEADER* headers[MAXIMUM_WAIT_OBJECTS];
+  platform::reference_handles(handles, count, objects, granted);
+  struct Release {
+    platform::PlatformObject** objects;
+    DWORD n;
+    ~Release() {
+      for (DWORD i = 0; i < n; ++i) {
+        if (objects[i]) objects[i]->release();
+      }
+    }
+  } release{objects, count};
   DWORD taken = 0;
   DWORD result = WAIT_FAILED;
   DWORD error = ERROR_INVALID_HANDLE;
   for (; taken < count; ++taken) {
-    objects[taken] = platform::reference_handle(handles[taken]);
     DISPATCHER_HEADER* header = objects[taken] ? objects[taken]->wait_header() : nullptr;
     if (header == nullptr) break;
-    ACCESS_MASK granted = 0;
-    if (platform::handle_access(handles[taken], &granted) && (granted & SYNCHRONIZE) == 0) {
+    if ((granted[taken] & SYNCHRONIZE) == 0) {
       error = ERROR_ACCESS_DENIED;
       break;
     }
     headers[taken] = header;
   }
-  struct Release {
-    platform::PlatformObject** objects;
-    DWORD n;
-    ~Release() {
-      for (DWORD i = 0; i < n; ++i) objects[i]->release();
-    }
-  } release{objects, taken + (taken < count && objects[taken] ? 1 : 0)};
   if (taken == count) {
     result = ToWaitResult(platform::detail::wait_for_objects(headers, count, wait_all != 0, Timeout(milliseconds)));
   } else {
