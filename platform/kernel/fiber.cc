@@ -119,8 +119,8 @@ class StackPool {
     }
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     const size_t length = kStackSize + page;
-    void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
-                   -1, 0);
+    void* p =
+        mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
     if (p == MAP_FAILED) return false;
     mprotect(p, page, PROT_NONE);  // an overflow faults instead of running into other memory
     *out = Stack{static_cast<char*>(p), length};
@@ -168,13 +168,13 @@ Fiber* Fiber::create(void (*entry)(void*), void* arg) {
 #if defined(__x86_64__)
   auto top = reinterpret_cast<uintptr_t>(f->stack_ + f->size_) & ~static_cast<uintptr_t>(15);
   auto* frame = reinterpret_cast<uint64_t*>(top) - 8;
-  frame[0] = 0x1F80u | (uint64_t{0x037F} << 32);  // MXCSR and x87 control word at their defaults
-  frame[1] = 0;                                    // r15
-  frame[2] = 0;                                    // r14
+  frame[0] = 0x1F80u | (uint64_t{0x037F} << 32);         // MXCSR and x87 control word at their defaults
+  frame[1] = 0;                                          // r15
+  frame[2] = 0;                                          // r14
   frame[3] = reinterpret_cast<uint64_t>(&Fiber::Start);  // r13
-  frame[4] = reinterpret_cast<uint64_t>(f);        // r12
-  frame[5] = 0;                                    // rbx
-  frame[6] = 0;                                    // rbp
+  frame[4] = reinterpret_cast<uint64_t>(f);              // r12
+  frame[5] = 0;                                          // rbx
+  frame[6] = 0;                                          // rbp
   frame[7] = reinterpret_cast<uint64_t>(&cvn_fiber_start);
   f->sp_ = frame;
 #endif

@@ -60,33 +60,36 @@ namespace {
 
 PVOID Allocate(POOL_TYPE pool_type, SIZE_T size, ULONG tag, bool reserved) {
   PoolState& s = State();
-  if (!reserved) {
-    std::lock_guard<std::mutex> guard(s.lock);
-    ++s.attempts;
-    const bool nth = s.fail_at != 0 && s.attempts == s.fail_at;
-    if (nth) s.fail_at = 0;
-    if (nth || (s.tag_fault && s.fail_tag == tag)) {
-      s.injected = {s.injected.count + 1, s.attempts, tag, size};
-      return nullptr;
-    }
-  }
   auto* header = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + (size ? size : 1)));
-  if (header == nullptr) return nullptr;
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (!reserved) {
+      ++s.attempts;
+      const bool nth = s.fail_at != 0 && s.attempts == s.fail_at;
+      if (nth) s.fail_at = 0;
+      if (nth || (s.tag_fault && s.fail_tag == tag)) {
+        s.injected = {s.injected.count + 1, s.attempts, tag, size};
+        std::free(header);
+        header = nullptr;
+      }
+    }
+    if (header == nullptr) return nullptr;
+    // A tag's count stays in the table at 0: the next block of the tag needs no new node.
+    ++s.live_by_tag[tag];
+  }
   header->magic = kBlockMagic;
   header->size = size;
   header->tag = tag;
   header->pool_type = pool_type;
   header->reserved = 0;
-  {
-    std::lock_guard<std::mutex> guard(s.lock);
-    ++s.live_by_tag[tag];
-  }
   return header + 1;
 }
 
 }  // namespace
 
-PVOID ExAllocatePoolWithTag(POOL_TYPE pool_type, SIZE_T size, ULONG tag) { return Allocate(pool_type, size, tag, false); }
+PVOID ExAllocatePoolWithTag(POOL_TYPE pool_type, SIZE_T size, ULONG tag) {
+  return Allocate(pool_type, size, tag, false);
+}
 
 PVOID ExAllocatePoolZero(POOL_TYPE pool_type, SIZE_T size, ULONG tag) {
   PVOID block = ExAllocatePoolWithTag(pool_type, size, tag);
@@ -104,7 +107,7 @@ static void FreeBlock(PVOID block, bool check_tag, ULONG tag) {
   {
     std::lock_guard<std::mutex> guard(s.lock);
     auto it = s.live_by_tag.find(header->tag);
-    if (it != s.live_by_tag.end() && --it->second == 0) s.live_by_tag.erase(it);
+    if (it != s.live_by_tag.end() && it->second > 0) --it->second;
   }
   header->magic = kFreedMagic;
   std::free(header);
@@ -145,7 +148,7 @@ std::string describe_live() {
     PoolState& s = State();
     std::lock_guard<std::mutex> guard(s.lock);
     for (const auto& [tag, count] : s.live_by_tag) {
-      text += TagText(tag) + ": " + std::to_string(count) + " live\n";
+      if (count > 0) text += TagText(tag) + ": " + std::to_string(count) + " live\n";
     }
   }
   if (LiveDescriber describer = State().describer.load()) text += describer();

@@ -11,10 +11,10 @@
 
 #include "platform/kernel/device_interfaces.h"
 #include "platform/kernel/device_nodes.h"
+#include "platform/kernel/thread_local.h"
 #include "platform/win32/process.h"
 #include "platform/win32/sync.h"
 #include "platform/win32/wait_signal.h"
-#include "platform/kernel/thread_local.h"
 
 namespace {
 

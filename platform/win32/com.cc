@@ -9,8 +9,8 @@
 #include <mutex>
 #include <string>
 
-#include "platform/win32/oleauto.h"
 #include "platform/kernel/thread_local.h"
+#include "platform/win32/oleauto.h"
 
 const IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 

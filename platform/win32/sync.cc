@@ -9,9 +9,9 @@
 #include "platform/kernel/dispatcher.h"
 #include "platform/kernel/object.h"
 #include "platform/kernel/status.h"
+#include "platform/kernel/thread_local.h"
 #include "platform/win32/process.h"
 #include "platform/win32/security.h"
-#include "platform/kernel/thread_local.h"
 
 namespace {
 

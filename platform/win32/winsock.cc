@@ -7,9 +7,9 @@
 
 #include "platform/bth/local_services.h"
 #include "platform/kernel/object.h"
+#include "platform/kernel/thread_local.h"
 #include "platform/win32/process.h"
 #include "platform/win32/sync.h"
-#include "platform/kernel/thread_local.h"
 
 namespace {
 

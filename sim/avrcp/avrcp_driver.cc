@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "platform/kernel/clock.h"
-#include "platform/win32/wait_signal.h"
 #include "platform/kernel/thread_local.h"
+#include "platform/win32/wait_signal.h"
 
 namespace sim::avrcp {
 
