@@ -622,8 +622,19 @@ void ClockThread() {
 
 }  // namespace
 
+void DispatcherLock::lock_contended() {
+  for (unsigned i = 1;; ++i) {
+    if (!held_.load(std::memory_order_relaxed) && !held_.exchange(true, std::memory_order_acquire)) return;
+    if (i % 64 == 0) {
+      std::this_thread::yield();  // the holder may have lost its core
+    } else {
+      CpuRelax();
+    }
+  }
+}
+
 void DispatcherLock::unlock() {
-  mutex_.unlock();
+  held_.store(false, std::memory_order_release);
   std::vector<Parker*>& pending = PendingWakes();
   for (Parker* p : pending) p->unpark();
   pending.clear();

@@ -2,6 +2,7 @@
 // lock, the wait machinery and the count of runnable platform threads.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 
@@ -21,14 +22,20 @@ enum ObjectType : LONG {
 // The one lock of every waitable object. Wakes decided under it reach the
 // woken threads once it is released, so that a woken thread never runs into
 // the lock its waker still holds (on one core that costs two more switches).
+// A spin lock: it is held only for a few list and table operations, never
+// across a wait, a DPC or a callback, and under the virtual clock the driver
+// of time alone takes it nearly always.
 class DispatcherLock {
  public:
-  void lock() { mutex_.lock(); }
+  void lock() {
+    if (held_.exchange(true, std::memory_order_acquire)) lock_contended();
+  }
   void unlock();
-  bool try_lock() { return mutex_.try_lock(); }
+  bool try_lock() { return !held_.load(std::memory_order_relaxed) && !held_.exchange(true, std::memory_order_acquire); }
 
  private:
-  std::mutex mutex_;
+  void lock_contended();
+  std::atomic<bool> held_{false};
 };
 
 DispatcherLock& dispatcher_lock();
