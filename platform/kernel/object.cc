@@ -17,9 +17,15 @@ struct Entry {
   void* owner;
 };
 
+constexpr uintptr_t kFirstHandle = 0x1004;
+constexpr uintptr_t kHandleStep = 4;
+
 struct HandleTable {
   std::mutex lock;
   std::unordered_map<HANDLE, Entry> handles;
+  // Handles are never given twice, so one slot per handle value finds its
+  // entry without hashing (null once it is closed).
+  std::vector<Entry*> by_value;
   std::unordered_map<PVOID, PlatformObject*> bodies;  // registered on first handle
   uintptr_t next = 0x1000;
   bool fail_next_reference = false;
@@ -31,6 +37,18 @@ HandleTable& Table() {
   return *table;
 }
 
+Entry* FindLocked(HandleTable& t, HANDLE handle) {
+  const auto value = reinterpret_cast<uintptr_t>(handle);
+  if (value < kFirstHandle || (value - kFirstHandle) % kHandleStep != 0) return nullptr;
+  const size_t slot = (value - kFirstHandle) / kHandleStep;
+  return slot < t.by_value.size() ? t.by_value[slot] : nullptr;
+}
+
+void ForgetLocked(HandleTable& t, HANDLE handle) {
+  const size_t slot = (reinterpret_cast<uintptr_t>(handle) - kFirstHandle) / kHandleStep;
+  if (slot < t.by_value.size()) t.by_value[slot] = nullptr;
+}
+
 }  // namespace
 
 HANDLE create_handle(PlatformObject* object, ACCESS_MASK granted_access) {
@@ -38,9 +56,13 @@ HANDLE create_handle(PlatformObject* object, ACCESS_MASK granted_access) {
   const HandleOwnerHook hook = t.owner_hook.load();
   void* owner = hook ? hook() : nullptr;
   std::lock_guard<std::mutex> guard(t.lock);
-  t.next += 4;
+  t.next += kHandleStep;
   HANDLE handle = reinterpret_cast<HANDLE>(t.next);
-  t.handles[handle] = Entry{object, granted_access, owner};
+  Entry& entry = t.handles[handle];
+  entry = Entry{object, granted_access, owner};
+  const size_t slot = (t.next - kFirstHandle) / kHandleStep;
+  if (t.by_value.size() <= slot) t.by_value.resize(slot + 1, nullptr);
+  t.by_value[slot] = &entry;
   object->handles_.fetch_add(1, std::memory_order_relaxed);
   if (PVOID body = object->body()) t.bodies[body] = object;
   return handle;
@@ -49,10 +71,10 @@ HANDLE create_handle(PlatformObject* object, ACCESS_MASK granted_access) {
 PlatformObject* reference_handle(HANDLE handle) {
   HandleTable& t = Table();
   std::lock_guard<std::mutex> guard(t.lock);
-  auto it = t.handles.find(handle);
-  if (it == t.handles.end()) return nullptr;
-  it->second.object->add_ref();
-  return it->second.object;
+  const Entry* e = FindLocked(t, handle);
+  if (e == nullptr) return nullptr;
+  e->object->add_ref();
+  return e->object;
 }
 
 PlatformObject* reference_handle(HANDLE handle, ACCESS_MASK* granted_access) {
@@ -65,22 +87,19 @@ void reference_handles(const HANDLE* handles, size_t count, PlatformObject** obj
   HandleTable& t = Table();
   std::lock_guard<std::mutex> guard(t.lock);
   for (size_t i = 0; i < count; ++i) {
-    auto it = t.handles.find(handles[i]);
-    objects[i] = nullptr;
-    granted_access[i] = 0;
-    if (it == t.handles.end()) continue;
-    it->second.object->add_ref();
-    objects[i] = it->second.object;
-    granted_access[i] = it->second.access;
+    const Entry* e = FindLocked(t, handles[i]);
+    objects[i] = e ? e->object : nullptr;
+    granted_access[i] = e ? e->access : 0;
+    if (e) e->object->add_ref();
   }
 }
 
 bool handle_access(HANDLE handle, ACCESS_MASK* granted_access) {
   HandleTable& t = Table();
   std::lock_guard<std::mutex> guard(t.lock);
-  auto it = t.handles.find(handle);
-  if (it == t.handles.end()) return false;
-  *granted_access = it->second.access;
+  const Entry* e = FindLocked(t, handle);
+  if (e == nullptr) return false;
+  *granted_access = e->access;
   return true;
 }
 
@@ -92,6 +111,7 @@ bool close_handle(HANDLE handle) {
     auto it = t.handles.find(handle);
     if (it == t.handles.end()) return false;
     object = it->second.object;
+    ForgetLocked(t, handle);
     t.handles.erase(it);
   }
   if (object->handles_.fetch_sub(1, std::memory_order_acq_rel) == 1) object->on_last_handle_closed();
@@ -130,6 +150,7 @@ void close_handles_of(void* owner) {
     for (auto it = t.handles.begin(); it != t.handles.end();) {
       if (it->second.owner == owner) {
         closed.push_back(it->second.object);
+        ForgetLocked(t, it->first);
         it = t.handles.erase(it);
       } else {
         ++it;
