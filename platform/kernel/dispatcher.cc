@@ -264,7 +264,8 @@ struct Dispatcher {
   bool host_set = false;
   std::thread::id host;
   Parker* host_parker = nullptr;            // the host, asleep
-  std::atomic<int64_t> turn_started_ns{0};  // steady-clock time the running turn began; 0 between turns
+  std::atomic<uint64_t> turns{0};      // turns begun
+  std::atomic<bool> in_turn{false};    // a fiber's turn runs now
 
   Dispatcher() {
     InitializeListHead(&dpcs);
@@ -351,13 +352,14 @@ void RunFibersLocked(Dispatcher& d, Locked& l) {
     Waiter* w = d.runnable.front();
     d.runnable.pop_front();
     w->turn = Waiter::kRunning;
-    d.turn_started_ns.store(SteadyNs(), std::memory_order_relaxed);
+    d.turns.fetch_add(1, std::memory_order_relaxed);
+    d.in_turn.store(true, std::memory_order_relaxed);
     l.unlock();
     t_fiber = w;
     w->fiber->run();
     t_fiber = nullptr;
     l.lock();
-    d.turn_started_ns.store(0, std::memory_order_relaxed);
+    d.in_turn.store(false, std::memory_order_relaxed);
     if (w->fiber->done()) {
       Fiber::destroy(w->fiber);
       Waiters().give_back(w);
@@ -622,19 +624,8 @@ void ClockThread() {
 
 }  // namespace
 
-void DispatcherLock::lock_contended() {
-  for (unsigned i = 1;; ++i) {
-    if (!held_.load(std::memory_order_relaxed) && !held_.exchange(true, std::memory_order_acquire)) return;
-    if (i % 64 == 0) {
-      std::this_thread::yield();  // the holder may have lost its core
-    } else {
-      CpuRelax();
-    }
-  }
-}
-
 void DispatcherLock::unlock() {
-  held_.store(false, std::memory_order_release);
+  lock_.unlock();
   std::vector<Parker*>& pending = PendingWakes();
   for (Parker* p : pending) p->unpark();
   pending.clear();
@@ -822,17 +813,33 @@ void FiberMain(void* context) {
 // outside the platform, or never blocks, and its host cannot look.
 void Watchdog() {
   Dispatcher& d = D();
+  uint64_t seen = 0;
+  int64_t seen_since = 0;
   for (;;) {
     const int64_t limit_ms = d.stall_limit_ms.load(std::memory_order_relaxed);
     std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp<int64_t>(limit_ms / 4, 1, 100)));
-    const int64_t started = d.turn_started_ns.load(std::memory_order_relaxed);
-    if (started == 0 || SteadyNs() - started < limit_ms * kNsPerMs) continue;
-    d.lock.lock();
-    if (d.turn_started_ns.load(std::memory_order_relaxed) != started) {
-      d.lock.unlock();
+    const uint64_t turn = d.turns.load(std::memory_order_relaxed);
+    const int64_t now = SteadyNs();
+    if (!d.in_turn.load(std::memory_order_relaxed) || turn != seen) {
+      seen = turn;
+      seen_since = now;
       continue;
     }
-    ReportStall(d, "no quiet");
+    if (now - seen_since < limit_ms * kNsPerMs) continue;
+    // The stuck thread may hold the lock itself: then the report goes without the threads.
+    bool locked = false;
+    for (int i = 0; i < 100 && !(locked = d.lock.try_lock()); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (d.in_turn.load(std::memory_order_relaxed) && d.turns.load(std::memory_order_relaxed) == seen) {
+      if (locked) ReportStall(d, "no quiet");
+      std::fprintf(stderr,
+                   "platform clock: no quiet for %lld ms of wall time; a platform thread blocks outside the "
+                   "platform's waits or never blocks.\n",
+                   static_cast<long long>(limit_ms));
+      std::abort();
+    }
+    if (locked) d.lock.unlock();
   }
 }
 

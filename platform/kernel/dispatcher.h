@@ -2,11 +2,11 @@
 // lock, the wait machinery and the count of runnable platform threads.
 #pragma once
 
-#include <atomic>
 #include <mutex>
 #include <optional>
 
 #include "platform/kernel/ke.h"
+#include "platform/kernel/spin_lock.h"
 
 namespace platform::detail {
 
@@ -22,20 +22,16 @@ enum ObjectType : LONG {
 // The one lock of every waitable object. Wakes decided under it reach the
 // woken threads once it is released, so that a woken thread never runs into
 // the lock its waker still holds (on one core that costs two more switches).
-// A spin lock: it is held only for a few list and table operations, never
-// across a wait, a DPC or a callback, and under the virtual clock the driver
-// of time alone takes it nearly always.
+// A spin lock (platform/kernel/spin_lock.h): it is held only for a few list
+// and table operations, never across a wait, a DPC or a callback.
 class DispatcherLock {
  public:
-  void lock() {
-    if (held_.exchange(true, std::memory_order_acquire)) lock_contended();
-  }
+  void lock() { lock_.lock(); }
   void unlock();
-  bool try_lock() { return !held_.load(std::memory_order_relaxed) && !held_.exchange(true, std::memory_order_acquire); }
+  bool try_lock() { return lock_.try_lock(); }
 
  private:
-  void lock_contended();
-  std::atomic<bool> held_{false};
+  SpinLock lock_;
 };
 
 DispatcherLock& dispatcher_lock();

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/kernel/spin_lock.h"
 #include "platform/kernel/status.h"
 
 namespace platform {
@@ -21,7 +22,7 @@ constexpr uintptr_t kFirstHandle = 0x1004;
 constexpr uintptr_t kHandleStep = 4;
 
 struct HandleTable {
-  std::mutex lock;
+  detail::SpinLock lock;
   std::unordered_map<HANDLE, Entry> handles;
   // Handles are never given twice, so one slot per handle value finds its
   // entry without hashing (null once it is closed).
@@ -55,7 +56,7 @@ HANDLE create_handle(PlatformObject* object, ACCESS_MASK granted_access) {
   HandleTable& t = Table();
   const HandleOwnerHook hook = t.owner_hook.load();
   void* owner = hook ? hook() : nullptr;
-  std::lock_guard<std::mutex> guard(t.lock);
+  std::lock_guard guard(t.lock);
   t.next += kHandleStep;
   HANDLE handle = reinterpret_cast<HANDLE>(t.next);
   Entry& entry = t.handles[handle];
@@ -70,7 +71,7 @@ HANDLE create_handle(PlatformObject* object, ACCESS_MASK granted_access) {
 
 PlatformObject* reference_handle(HANDLE handle) {
   HandleTable& t = Table();
-  std::lock_guard<std::mutex> guard(t.lock);
+  std::lock_guard guard(t.lock);
   const Entry* e = FindLocked(t, handle);
   if (e == nullptr) return nullptr;
   e->object->add_ref();
@@ -85,7 +86,7 @@ PlatformObject* reference_handle(HANDLE handle, ACCESS_MASK* granted_access) {
 
 void reference_handles(const HANDLE* handles, size_t count, PlatformObject** objects, ACCESS_MASK* granted_access) {
   HandleTable& t = Table();
-  std::lock_guard<std::mutex> guard(t.lock);
+  std::lock_guard guard(t.lock);
   for (size_t i = 0; i < count; ++i) {
     const Entry* e = FindLocked(t, handles[i]);
     objects[i] = e ? e->object : nullptr;
@@ -96,7 +97,7 @@ void reference_handles(const HANDLE* handles, size_t count, PlatformObject** obj
 
 bool handle_access(HANDLE handle, ACCESS_MASK* granted_access) {
   HandleTable& t = Table();
-  std::lock_guard<std::mutex> guard(t.lock);
+  std::lock_guard guard(t.lock);
   const Entry* e = FindLocked(t, handle);
   if (e == nullptr) return false;
   *granted_access = e->access;
@@ -107,7 +108,7 @@ bool close_handle(HANDLE handle) {
   PlatformObject* object;
   {
     HandleTable& t = Table();
-    std::lock_guard<std::mutex> guard(t.lock);
+    std::lock_guard guard(t.lock);
     auto it = t.handles.find(handle);
     if (it == t.handles.end()) return false;
     object = it->second.object;
@@ -121,7 +122,7 @@ bool close_handle(HANDLE handle) {
 
 PlatformObject* reference_body(PVOID body) {
   HandleTable& t = Table();
-  std::lock_guard<std::mutex> guard(t.lock);
+  std::lock_guard guard(t.lock);
   auto it = t.bodies.find(body);
   if (it == t.bodies.end()) return nullptr;
   it->second->add_ref();
@@ -130,13 +131,13 @@ PlatformObject* reference_body(PVOID body) {
 
 void forget_body(PVOID body) {
   HandleTable& t = Table();
-  std::lock_guard<std::mutex> guard(t.lock);
+  std::lock_guard guard(t.lock);
   t.bodies.erase(body);
 }
 
 size_t handle_count() {
   HandleTable& t = Table();
-  std::lock_guard<std::mutex> guard(t.lock);
+  std::lock_guard guard(t.lock);
   return t.handles.size();
 }
 
@@ -146,7 +147,7 @@ void close_handles_of(void* owner) {
   std::vector<PlatformObject*> closed;
   {
     HandleTable& t = Table();
-    std::lock_guard<std::mutex> guard(t.lock);
+    std::lock_guard guard(t.lock);
     for (auto it = t.handles.begin(); it != t.handles.end();) {
       if (it->second.owner == owner) {
         closed.push_back(it->second.object);
@@ -165,7 +166,7 @@ void close_handles_of(void* owner) {
 
 size_t handle_count_of(void* owner) {
   HandleTable& t = Table();
-  std::lock_guard<std::mutex> guard(t.lock);
+  std::lock_guard guard(t.lock);
   size_t n = 0;
   for (auto& [h, e] : t.handles) n += e.owner == owner ? 1 : 0;
   return n;
@@ -176,7 +177,7 @@ size_t handle_count_of(void* owner) {
 NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK, PVOID, UCHAR, PVOID* object, PVOID) {
   auto& t = platform::Table();
   {
-    std::lock_guard<std::mutex> guard(t.lock);
+    std::lock_guard guard(t.lock);
     if (t.fail_next_reference) {
       t.fail_next_reference = false;
       return STATUS_INSUFFICIENT_RESOURCES;
@@ -205,7 +206,7 @@ NTSTATUS ZwClose(HANDLE handle) { return platform::close_handle(handle) ? STATUS
 namespace platform::kernel {
 void fail_next_reference() {
   auto& t = platform::Table();
-  std::lock_guard<std::mutex> guard(t.lock);
+  std::lock_guard guard(t.lock);
   t.fail_next_reference = true;
 }
 }  // namespace platform::kernel
