@@ -687,6 +687,35 @@ void Consume(DISPATCHER_HEADER* h) {
 
 }  // namespace
 
+namespace {
+
+std::optional<NTSTATUS> SatisfyLocked(DISPATCHER_HEADER* const* objects, ULONG count, bool wait_all) {
+  if (wait_all) {
+    bool all = true;
+    for (ULONG i = 0; i < count; ++i) all = all && Signalled(objects[i]);
+    if (all && count > 0) {
+      for (ULONG i = 0; i < count; ++i) Consume(objects[i]);
+      return STATUS_SUCCESS;
+    }
+    return std::nullopt;
+  }
+  for (ULONG i = 0; i < count; ++i) {
+    if (Signalled(objects[i])) {
+      Consume(objects[i]);
+      return STATUS_WAIT_0 + static_cast<NTSTATUS>(i);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<NTSTATUS> try_wait_for_objects(DISPATCHER_HEADER* const* objects, ULONG count, bool wait_all) {
+  if (count > kMaxWaitObjects) return std::nullopt;
+  Guard guard(D().lock);
+  return SatisfyLocked(objects, count, wait_all);
+}
+
 NTSTATUS wait_for_objects(DISPATCHER_HEADER* const* objects, ULONG count, bool wait_all,
                           std::optional<int64_t> timeout_ns) {
   if (count > kMaxWaitObjects) return STATUS_INVALID_PARAMETER;
@@ -695,21 +724,7 @@ NTSTATUS wait_for_objects(DISPATCHER_HEADER* const* objects, ULONG count, bool w
   Locked l(d.lock);
   const int64_t deadline = timeout_ns ? NowLocked(d) + *timeout_ns : 0;
   for (;;) {
-    if (wait_all) {
-      bool all = true;
-      for (ULONG i = 0; i < count; ++i) all = all && Signalled(objects[i]);
-      if (all && count > 0) {
-        for (ULONG i = 0; i < count; ++i) Consume(objects[i]);
-        return STATUS_SUCCESS;
-      }
-    } else {
-      for (ULONG i = 0; i < count; ++i) {
-        if (Signalled(objects[i])) {
-          Consume(objects[i]);
-          return STATUS_WAIT_0 + static_cast<NTSTATUS>(i);
-        }
-      }
-    }
+    if (std::optional<NTSTATUS> done = SatisfyLocked(objects, count, wait_all)) return *done;
     if (timeout_ns && deadline <= NowLocked(d)) {
       // A thread that only looks gives the others their turns first, as a
       // core of their own would have let them run meanwhile.

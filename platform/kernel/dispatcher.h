@@ -45,6 +45,10 @@ void wake_waiters_locked(DISPATCHER_HEADER* header);
 NTSTATUS wait_for_objects(DISPATCHER_HEADER* const* objects, ULONG count, bool wait_all,
                           std::optional<int64_t> timeout_ns);
 
+// Without waiting: the status a wait would return at once if the objects
+// already satisfy it (consuming them as it does), or nullopt.
+std::optional<NTSTATUS> try_wait_for_objects(DISPATCHER_HEADER* const* objects, ULONG count, bool wait_all);
+
 // Converts a kernel timeout (100-ns units, negative relative, positive
 // absolute system time) to a relative ns delay; nullopt for none.
 std::optional<int64_t> relative_timeout(const LARGE_INTEGER* timeout);

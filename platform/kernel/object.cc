@@ -95,6 +95,23 @@ void reference_handles(const HANDLE* handles, size_t count, PlatformObject** obj
   }
 }
 
+void with_handles(const HANDLE* handles, size_t count,
+                  void (*fn)(PlatformObject* const* objects, const ACCESS_MASK* granted_access, void* context),
+                  void* context) {
+  constexpr size_t kMost = 64;
+  PlatformObject* objects[kMost];
+  ACCESS_MASK access[kMost];
+  if (count > kMost) return;
+  HandleTable& t = Table();
+  std::lock_guard guard(t.lock);
+  for (size_t i = 0; i < count; ++i) {
+    const Entry* e = FindLocked(t, handles[i]);
+    objects[i] = e ? e->object : nullptr;
+    access[i] = e ? e->access : 0;
+  }
+  fn(objects, access, context);
+}
+
 bool handle_access(HANDLE handle, ACCESS_MASK* granted_access) {
   HandleTable& t = Table();
   std::lock_guard guard(t.lock);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -297,6 +298,26 @@ DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wai
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
   }
+  // Most waits find an object signalled: that needs no reference of the
+  // objects, which the table keeps alive while it is looked at.
+  struct Look {
+    DWORD count;
+    bool wait_all;
+    std::optional<NTSTATUS> status;
+  } look{count, wait_all != 0, std::nullopt};
+  platform::with_handles(
+      handles, count,
+      [](platform::PlatformObject* const* found, const ACCESS_MASK* access, void* context) {
+        auto* l = static_cast<Look*>(context);
+        DISPATCHER_HEADER* h[MAXIMUM_WAIT_OBJECTS];
+        for (DWORD i = 0; i < l->count; ++i) {
+          h[i] = found[i] ? found[i]->wait_header() : nullptr;
+          if (h[i] == nullptr || (access[i] & SYNCHRONIZE) == 0) return;  // the full path says why
+        }
+        l->status = platform::detail::try_wait_for_objects(h, l->count, l->wait_all);
+      },
+      &look);
+  if (look.status) return ToWaitResult(*look.status);
   platform::PlatformObject* objects[MAXIMUM_WAIT_OBJECTS];
   ACCESS_MASK granted[MAXIMUM_WAIT_OBJECTS];
   DISPATCHER_HEADER* headers[MAXIMUM_WAIT_OBJECTS];
