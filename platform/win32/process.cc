@@ -92,10 +92,26 @@ void InstallOwnerHook() {
   std::call_once(once, [] { platform::set_handle_owner_hook(&HandleOwner); });
 }
 
+struct Cleanups {
+  std::mutex lock;
+  std::vector<void (*)(Process&)> list;
+};
+
+Cleanups& cleanups() {
+  static Cleanups* c = new Cleanups;
+  return *c;
+}
+
 // With the process's last thread gone: close its handles, then tell.
 void Finish(Process& p) {
   std::function<void(Process&)> on_exit;
   platform::close_handles_of(&p);
+  std::vector<void (*)(Process&)> list;
+  {
+    std::lock_guard<std::mutex> guard(cleanups().lock);
+    list = cleanups().list;
+  }
+  for (auto cleanup : list) cleanup(p);
   {
     std::lock_guard<std::mutex> guard(p.state().lock);
     p.state().ended = true;
@@ -289,6 +305,11 @@ ThreadScope::~ThreadScope() {
 
 void begin_exit(Process& process, DWORD exit_code) {
   BeginExit(process, exit_code, platform::detail::current_thread_object());
+}
+
+void add_exit_cleanup(void (*cleanup)(Process& process)) {
+  std::lock_guard<std::mutex> guard(cleanups().lock);
+  cleanups().list.push_back(cleanup);
 }
 
 void reserve_thread(Process& process) {
@@ -509,6 +530,8 @@ RunResult run_program(const std::wstring& path, std::vector<std::wstring> argume
   r.err = p->standard_error();
   return r;
 }
+
+void set_next_process_id(DWORD id) { disk().next_id.store(id); }
 
 std::vector<std::shared_ptr<Process>> live_processes() {
   std::lock_guard<std::mutex> guard(disk().lock);

@@ -207,6 +207,9 @@ RunResult run_program(const std::wstring& path, std::vector<std::wstring> argume
 // Runs body as a program of the token to its end, driving virtual time.
 RunResult run_as(Token token, std::function<int()> body, int64_t limit_ns = 600'000'000'000);
 
+// The id the next process gets.
+void set_next_process_id(DWORD id);
+
 // Processes started since the last reset that are still alive.
 std::vector<std::shared_ptr<Process>> live_processes();
 // Forgets the disk and the process list (a new world); no process may run.
@@ -241,6 +244,10 @@ void reserve_thread(Process& process);
 void cancel_thread_reservation(Process& process);
 // The process ends with the code; its other threads are asked to end.
 void begin_exit(Process& process, DWORD exit_code);
+
+// Called with each process that has ended, before its on_exit: what other
+// parts of the OS release for it (the SDP records it registered).
+void add_exit_cleanup(void (*cleanup)(Process& process));
 
 // Starts a platform thread of the process running fn (the Config Manager's
 // and the service manager's threads in a process).

@@ -379,6 +379,8 @@ BOOL WINAPI GetExitCodeThread(HANDLE thread, LPDWORD exit_code) {
   return 1;
 }
 
+void platform::win32::set_next_thread_id(DWORD id) { next_thread_id.store(id); }
+
 DWORD WINAPI GetCurrentThreadId() {
   if (current_thread_id == 0) current_thread_id = NewThreadId();
   return current_thread_id;

@@ -74,6 +74,9 @@ using HKEY = HKEY__*;
 using PHKEY = HKEY*;
 using HLOCAL = HANDLE;
 
+#define LOWORD(l) (static_cast<WORD>(static_cast<DWORD_PTR>(l) & 0xFFFF))
+#define HIWORD(l) (static_cast<WORD>((static_cast<DWORD_PTR>(l) >> 16) & 0xFFFF))
+
 #define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)))
 constexpr DWORD MAX_PATH = 260;
 

@@ -1,5 +1,8 @@
 #include "sim/world/service_pc.h"
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "platform/bth/local_services.h"
 #include "platform/kernel/clock.h"
 #include "platform/win32/win32.h"
@@ -123,6 +126,24 @@ uint32_t Control(uint32_t code, bool administrator) {
     return 0;
   });
   return error;
+}
+
+std::string MakeDiskFolder() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "cvn-pc-XXXXXX").string();
+  return ::mkdtemp(pattern.data()) ? pattern : std::string();
+}
+
+void MountDisk(const std::string& host_root) {
+  platform::win32::fs::mount(host_root);
+  for (const wchar_t* folder : {L"C:\\Windows\\System32", L"C:\\Windows\\TEMP", L"C:\\Users"}) {
+    platform::win32::fs::make_folders(folder);
+  }
+}
+
+void UnmountDisk(const std::string& host_root, bool remove) {
+  platform::win32::fs::unmount();
+  std::error_code ec;
+  if (remove && !host_root.empty()) std::filesystem::remove_all(host_root, ec);
 }
 
 void Forget() {

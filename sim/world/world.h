@@ -44,6 +44,9 @@ struct ServiceOptions {
   // The PC's wave output devices, the default first; nullopt: a pair of
   // virtual speakers that record nothing; empty: no wave output at all.
   std::optional<std::vector<std::shared_ptr<platform::win32::wave::Output>>> wave_devices;
+  // The host folder the PC's drives are mapped under (with the OS's own
+  // folders made on it); empty: a fresh temporary folder, removed with the world.
+  std::string disk_root;
 };
 
 struct Options {
@@ -101,6 +104,9 @@ class World {
   // The audio service (ServiceOptions). The PC's USB radio, or null when
   // the service is not installed.
   sim::UsbRadio* usb_radio();
+  // The host folder of the PC's drives (drive C: is its folder C); empty
+  // without the service.
+  const std::string& pc_disk() const;
   // Runs "CvnBtAudioServ install" as an administrator (the package's files
   // are put on the disk first) and runs time until the service settles;
   // true once it runs with its four records registered.
