@@ -37,6 +37,9 @@ uint32_t Control(uint32_t code, bool administrator);
 std::string MakeDiskFolder();
 void MountDisk(const std::string& host_root);
 void UnmountDisk(const std::string& host_root, bool remove);
+// A crash of the service's process at FUNCTION[:MODULE], and the crashes so far.
+bool ArmCrash(const std::string& point, std::string* error);
+std::vector<World::ServiceCrash> Crashes();
 // After the last process: forgets what ran.
 void Forget();
 

@@ -243,6 +243,12 @@ int World::driver_unloads() const { return platform::pnp::unload_count(kDriverSe
 
 UsbRadio* World::usb_radio() { return impl_->usb_radio.get(); }
 
+bool World::arm_service_crash(const std::string& point, std::string* error) {
+  return service_pc::ArmCrash(point, error);
+}
+
+std::vector<World::ServiceCrash> World::service_crashes() const { return service_pc::Crashes(); }
+
 bool World::install_service() { return service_pc::Install(); }
 
 bool World::start_service() { return service_pc::Start(); }

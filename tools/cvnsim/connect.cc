@@ -147,6 +147,12 @@ int Session(const CommonOptions& options, const std::string& kind, const std::st
   }
   std::unique_ptr<ServiceRun> service_run;
   if (service.present) service_run = std::make_unique<ServiceRun>(world);
+  std::string crash_error;
+  if (!options.crash_service.empty() && (!service_run || !service_run->arm_crash(options.crash_service, &crash_error))) {
+    std::fprintf(stderr, "cvnsim connect: --crash-service: %s\n",
+                 service_run ? crash_error.c_str() : "the PC has no audio service");
+    return 2;
+  }
   auto remote = MakeRemote(kind, service.present);
   remote->peer().on_event = [](const sim::avdtp::PeerEvent& e) {
     std::printf("%s\n", sim::avdtp::FormatEvent(e).c_str());

@@ -552,6 +552,7 @@ bool ParseLine(const std::vector<std::string>& t, ScriptCommand* c, std::string*
       {"service", Op::kService},            {"expect-service", Op::kExpectService}, {"radio", Op::kRadio},
       {"expect-service-request", Op::kExpectServiceRequest}, {"expect-helper", Op::kExpectHelper},
       {"expect-records", Op::kExpectRecords},      {"expect-service-trace", Op::kExpectServiceTrace},
+      {"crash-service", Op::kCrashService},
       {"expect-endpoint", Op::kExpectEndpoint}, {"expect-jack", Op::kExpectJack}, {"render", Op::kRender},
       {"property", Op::kProperty},
   };
@@ -732,6 +733,7 @@ bool ParseLine(const std::vector<std::string>& t, ScriptCommand* c, std::string*
     case Op::kExpectHelper:
     case Op::kExpectRecords:
     case Op::kExpectServiceTrace:
+    case Op::kCrashService:
       return ParseServiceLine(t, c, error);
   }
   return false;
