@@ -3,9 +3,9 @@
 // cannot be made is no matter; a crash of the running service leaves a dump
 // a debugger opens, and the service manager restarts the service after a
 // minute.
+#include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "service/service.h"
 #include "tests/support/minidump_reader.h"
@@ -132,9 +132,14 @@ TEST_F(CrashDumpTest, ACrashedServiceLeavesADumpADebuggerOpensAndComesBackAfterA
 
   const auto files = FilesUnder(HostTemp());
   ASSERT_EQ(2u, files.size());
-  const std::regex name("CvnBtAudioServ\\.exe/v1\\.0\\.0\\.0-20[0-9]{6}-[0-9]{6}-P" + std::to_string(service->id()) +
-                        "-T" + std::to_string(reports[0].thread_id) + "\\.dmp");
-  EXPECT_TRUE(std::regex_match(files[1], name)) << files[1];
+  // CvnBtAudioServ.exe/v1.0.0.0-YYYYMMDD-HHMMSS-P<process>-T<thread>.dmp
+  const std::string head = "CvnBtAudioServ.exe/v1.0.0.0-";
+  const std::string tail = "-P" + std::to_string(service->id()) + "-T" + std::to_string(reports[0].thread_id) + ".dmp";
+  ASSERT_EQ(head.size() + 15 + tail.size(), files[1].size()) << files[1];
+  EXPECT_EQ(head, files[1].substr(0, head.size()));
+  EXPECT_EQ(tail, files[1].substr(head.size() + 15));
+  const std::string stamp = files[1].substr(head.size(), 15);
+  for (size_t i = 0; i < stamp.size(); ++i) EXPECT_TRUE(i == 8 ? stamp[i] == '-' : std::isdigit(stamp[i])) << files[1];
 
   // The dump: header, directory and the streams the dump type asks for.
   std::ifstream in(HostTemp() / files[1], std::ios::binary);
