@@ -6,6 +6,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "service/service.h"
 #include "tests/support/minidump_reader.h"
@@ -178,11 +179,24 @@ TEST_F(CrashDumpTest, ACrashedServiceLeavesADumpADebuggerOpensAndComesBackAfterA
   }
   EXPECT_TRUE(listed);
   EXPECT_EQ(dump.u32(threads.rva), dump.u32(dump.stream(17)->rva + 8));
+  // The handles it held, with their types: its events and the dump's own file among them.
+  const auto handles = *dump.stream(12);
+  std::map<std::string, int> types;
+  for (uint32_t i = 0; i < dump.u32(handles.rva + 8); ++i) {
+    const uint32_t type = dump.u32(handles.rva + 16 + i * 32 + 8);
+    ++types[type ? dump.text(type) : "?"];
+  }
+  EXPECT_LE(1, types["Event"]);
+  EXPECT_LE(1, types["File"]);
 
   // The outside reader: lldb opens it and sees the fault in the thread.
   const std::string lldb = LldbOpens((HostTemp() / files[1]).string());
-  EXPECT_NE(std::string::npos, lldb.find("0xc0000005")) << lldb;
-  EXPECT_NE(std::string::npos, lldb.find("CvnBtAudioServ.exe")) << lldb;
+  char stop[96];
+  std::snprintf(stop, sizeof(stop), "stop reason = Exception 0xc0000005 encountered at address 0x%llx",
+                static_cast<unsigned long long>(address));
+  EXPECT_NE(std::string::npos, lldb.find("Process " + std::to_string(service->id()) + " stopped")) << lldb;
+  EXPECT_NE(std::string::npos, lldb.find(stop)) << lldb;
+  EXPECT_NE(std::string::npos, lldb.find("C:\\Program Files\\Corvane\\CvnBtAudio\\CvnBtAudioServ.exe")) << lldb;
 
   // The first failure action: a restart after 60000 ms.
   platform::advance(platform::ms(59999));
