@@ -51,6 +51,9 @@ constexpr UCHAR TRACE_LEVEL_VERBOSE = 5;
 void ServiceTrace(UCHAR level, ULONG flag, const char* function, const wchar_t* format, ...);
 #define SvcTrace(level, flag, ...) ServiceTrace((level), (flag), __func__, __VA_ARGS__)
 
+// Diagnostics: the unhandled-exception filter.
+LONG WINAPI CrashDumpFilter(EXCEPTION_POINTERS* exception);
+
 // Entry and control.
 CVN_PROCESS_WIDE_EXTERN(HANDLE, StopEvent);
 CVN_PROCESS_WIDE_EXTERN(HANDLE, CommandEvent);

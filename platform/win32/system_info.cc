@@ -125,6 +125,8 @@ void reset_pc_system() {
   state().local_offset = 0;
 }
 
+LONGLONG system_time_at(int64_t platform_ns) { return platform::detail::system_time_base() + platform_ns / 100; }
+
 bool runs_under_wow64(const Process& process) { return pc_system().x64 && process.x86(); }
 
 }  // namespace platform::win32

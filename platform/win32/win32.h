@@ -35,6 +35,7 @@
 #include <objbase.h>
 #include <oleauto.h>
 #include <wbemidl.h>
+#include <dbghelp.h>
 // clang-format on
 #include "platform/win32/real_os_gaps.h"
 #define CVN_PROCESS_WIDE(type, name) type name{}
@@ -55,6 +56,10 @@
 #include "platform/win32/debug.h"
 #include "platform/win32/heap.h"
 #include "platform/win32/wave_out.h"
+// Unhandled exceptions, the modules of a process and their versions, dumps.
+#include "platform/win32/exceptions.h"
+#include "platform/win32/minidump.h"
+#include "platform/win32/modules.h"
 // COM and WMI.
 #include "platform/win32/com.h"
 #include "platform/win32/oleauto.h"

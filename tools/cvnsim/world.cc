@@ -113,6 +113,8 @@ bool ParseCommonOptions(int argc, char** argv, int first, CommonOptions* options
       options->service = false;
     } else if (a == "--no-helper-library") {
       options->helper_library = false;
+    } else if (a == "--crash-service") {
+      if (!value(&options->crash_service)) return false;
     } else if (a == "--radio-filters") {
       std::string list;
       if (!value(&list)) return false;

@@ -27,11 +27,13 @@ struct CommonOptions {
   // LowerFilters of the PC's USB radio (--radio-filters; none: no value).
   std::optional<std::vector<std::u16string>> radio_filters = std::vector<std::u16string>{u"CvnBtFilter"};
   bool helper_library = true;  // --no-helper-library: VavOrureVo is not on the disk
+  // --crash-service FUNCTION[:MODULE]: the service crashes there once.
+  std::string crash_service;
   FaultOptions faults;  // fault_knobs.h
 };
 
 // Takes --setting, --capture, --trace, --verbose, --no-service, --radio-filters,
-// --no-helper-library and the fault options from argv; false with a
+// --no-helper-library, --crash-service and the fault options from argv; false with a
 // message for a malformed one. Unknown arguments are left in `rest`.
 bool ParseCommonOptions(int argc, char** argv, int first, CommonOptions* options, std::vector<std::string>* rest,
                         std::string* error);
