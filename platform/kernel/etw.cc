@@ -372,9 +372,9 @@ std::string Decode(const Message& message) {
     }
     // %[flags][width][.precision][length]conversion
     size_t j = i + 1;
-    std::string spec = "%";
-    while (j < f.size() && std::strchr("-+ #0", f[j])) spec.push_back(f[j++]);
-    while (j < f.size() && (std::isdigit(static_cast<unsigned char>(f[j])) || f[j] == '.')) spec.push_back(f[j++]);
+    std::string directive = "%";
+    while (j < f.size() && std::strchr("-+ #0", f[j])) directive.push_back(f[j++]);
+    while (j < f.size() && (std::isdigit(static_cast<unsigned char>(f[j])) || f[j] == '.')) directive.push_back(f[j++]);
     while (j < f.size() && std::strchr("hlLqjztwI", f[j])) ++j;  // the argument's kind says its size
     if (j >= f.size()) break;
     const char conversion = f[j];
@@ -400,11 +400,11 @@ std::string Decode(const Message& message) {
         if (conversion == 'p') {
           std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(v));
         } else if (conversion == 'd' || conversion == 'i') {
-          std::snprintf(text, sizeof(text), (spec + "lld").c_str(), static_cast<long long>(SignExtend(v, a.size())));
+          std::snprintf(text, sizeof(text), (directive + "lld").c_str(), static_cast<long long>(SignExtend(v, a.size())));
         } else if (conversion == 'c') {
-          std::snprintf(text, sizeof(text), (spec + "c").c_str(), static_cast<int>(v));
+          std::snprintf(text, sizeof(text), (directive + "c").c_str(), static_cast<int>(v));
         } else if (std::strchr("uxXo", conversion)) {
-          std::snprintf(text, sizeof(text), (spec + "ll" + conversion).c_str(), static_cast<unsigned long long>(v));
+          std::snprintf(text, sizeof(text), (directive + "ll" + conversion).c_str(), static_cast<unsigned long long>(v));
         } else {
           std::snprintf(text, sizeof(text), "<?>");
         }
@@ -418,7 +418,7 @@ std::string Decode(const Message& message) {
           break;
         }
         std::memcpy(&d, a.data(), sizeof(d));
-        std::snprintf(text, sizeof(text), (spec + conversion).c_str(), d);
+        std::snprintf(text, sizeof(text), (directive + conversion).c_str(), d);
         out += text;
         break;
       }
@@ -453,11 +453,11 @@ std::string Decode(const Message& message) {
           const std::vector<uint8_t>& buffer = message.arguments[arg++];
           s = FromUtf16(buffer.data(), std::min<size_t>(length, buffer.size()));
         }
-        if (spec == "%") {
+        if (directive == "%") {
           out += s;
         } else {
           std::vector<char> padded(s.size() + 256);
-          std::snprintf(padded.data(), padded.size(), (spec + "s").c_str(), s.c_str());
+          std::snprintf(padded.data(), padded.size(), (directive + "s").c_str(), s.c_str());
           out += padded.data();
         }
         break;
