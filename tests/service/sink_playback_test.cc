@@ -53,8 +53,10 @@ class SinkPlaybackTest : public testing::Test {
     trace_.reset();
   }
 
-  // The service's process: runs what the test hands it, one call at a time.
+  // The service's process: runs what the test hands it, one call at a time,
+  // with its trace provider registered as the program's entry does.
   int Serve() {
+    RegisterTraceProvider();
     while (!quit_) {
       WaitForSingleObject(wake_, INFINITE);
       std::function<void()> fn;
@@ -67,6 +69,7 @@ class SinkPlaybackTest : public testing::Test {
       fn();
       ++done_;
     }
+    UnregisterTraceProvider();
     return 0;
   }
 
