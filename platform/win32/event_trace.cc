@@ -219,7 +219,7 @@ TRACEHANDLE WINAPI GetTraceLoggerHandle(PVOID buffer) {
 }
 
 UCHAR WINAPI GetTraceEnableLevel(TRACEHANDLE logger) {
-  if (LoggerOf(logger) == 0) {
+  if (!platform::etw::SessionExists(LoggerOf(logger))) {
     SetLastError(ERROR_INVALID_HANDLE);
     return 0;
   }
@@ -227,7 +227,7 @@ UCHAR WINAPI GetTraceEnableLevel(TRACEHANDLE logger) {
 }
 
 ULONG WINAPI GetTraceEnableFlags(TRACEHANDLE logger) {
-  if (LoggerOf(logger) == 0) {
+  if (!platform::etw::SessionExists(LoggerOf(logger))) {
     SetLastError(ERROR_INVALID_HANDLE);
     return 0;
   }
