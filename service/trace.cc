@@ -28,10 +28,8 @@ void RegisterTraceProvider() {
   TraceControlBlock& t = TraceControl;
   TRACE_GUID_REGISTRATION guid = {&kTraceControlGuid, nullptr};
   // Without a registration the service runs untraced.
-  if (RegisterTraceGuidsW(TraceControlCallback, &t, &kTraceControlGuid, 1, &guid, nullptr, nullptr, &t.registration) !=
-      ERROR_SUCCESS) {
-    t.registration = 0;
-  }
+  t.registration = 0;
+  RegisterTraceGuidsW(TraceControlCallback, &t, &kTraceControlGuid, 1, &guid, nullptr, nullptr, &t.registration);
 }
 
 void UnregisterTraceProvider() {

@@ -94,7 +94,7 @@ Registrations& registrations() {
 std::atomic<uint64_t> calls{0};
 thread_local Registration* delivering_for = nullptr;
 
-void Deliver(Registration& r, const Change& c) {
+ULONG Deliver(Registration& r, const Change& c) {
   WNODE_HEADER header;
   std::memset(&header, 0, sizeof(header));
   header.BufferSize = sizeof(header);
@@ -102,14 +102,16 @@ void Deliver(Registration& r, const Change& c) {
   header.Guid = r.control;
   header.Flags = WNODE_FLAG_TRACED_GUID;
   ULONG size = sizeof(header);
-  r.callback(c.code, r.context, &size, &header);
+  return r.callback(c.code, r.context, &size, &header);
 }
 
-// Hears the registration's changes in order until none is left.
-void DeliveryLoop(const std::shared_ptr<Registration>& r) {
+// Hears the registration's changes in order until none is left; the first
+// one's answer.
+ULONG DeliveryLoop(const std::shared_ptr<Registration>& r) {
   Registration* outer = delivering_for;
   delivering_for = r.get();
-  for (;;) {
+  ULONG first = ERROR_SUCCESS;
+  for (bool heard = false;; heard = true) {
     Change c;
     {
       std::lock_guard<std::mutex> guard(r->lock);
@@ -122,9 +124,11 @@ void DeliveryLoop(const std::shared_ptr<Registration>& r) {
       c = r->queue.front();
       r->queue.pop_front();
     }
-    Deliver(*r, c);
+    const ULONG answer = Deliver(*r, c);
+    if (!heard) first = answer;
   }
   delivering_for = outer;
+  return first;
 }
 
 // From the session's side: queued, and heard on a thread of the process
@@ -153,8 +157,8 @@ void OnEnableChange(const std::shared_ptr<Registration>& r, bool enable, const p
 ULONG WINAPI RegisterTraceGuidsW(WMIDPREQUEST request_address, PVOID request_context, LPCGUID control_guid,
                                  ULONG guid_count, PTRACE_GUID_REGISTRATION trace_guid_reg, LPCWSTR, LPCWSTR,
                                  PTRACEHANDLE registration_handle) {
-  if (request_address == nullptr || control_guid == nullptr || registration_handle == nullptr || guid_count == 0 ||
-      trace_guid_reg == nullptr) {
+  if (request_address == nullptr || control_guid == nullptr || registration_handle == nullptr ||
+      (guid_count != 0 && trace_guid_reg == nullptr)) {
     return ERROR_INVALID_PARAMETER;
   }
   for (ULONG i = 0; i < guid_count; ++i) {
@@ -180,8 +184,8 @@ ULONG WINAPI RegisterTraceGuidsW(WMIDPREQUEST request_address, PVOID request_con
   });
   for (ULONG i = 0; i < guid_count; ++i) trace_guid_reg[i].RegHandle = reinterpret_cast<HANDLE>(handle + 1 + i);
   *registration_handle = handle;
-  DeliveryLoop(r);
-  return ERROR_SUCCESS;
+  // The answer to an enable heard here is the registration's.
+  return DeliveryLoop(r);
 }
 
 ULONG WINAPI UnregisterTraceGuids(TRACEHANDLE registration_handle) {

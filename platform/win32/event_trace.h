@@ -6,8 +6,8 @@
 //
 // The control callback runs on a thread of the registering process with no
 // lock of the model held: before RegisterTraceGuidsW returns when a session
-// has the provider enabled already, on a thread of its own for each later
-// change. The logger handle is the session's enable context (logger ID,
+// has the provider enabled already (its answer is then RegisterTraceGuidsW's),
+// on a thread of its own for each later change. The logger handle is the session's enable context (logger ID,
 // level, flags), as the OS packs it.
 #pragma once
 

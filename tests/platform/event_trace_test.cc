@@ -34,6 +34,8 @@ std::vector<Heard> HeardSoFar() {
   return heard;
 }
 
+ULONG WINAPI Refuse(WMIDPREQUESTCODE, PVOID, ULONG*, PVOID) { return ERROR_NOT_SUPPORTED; }
+
 ULONG WINAPI Control(WMIDPREQUESTCODE code, PVOID context, ULONG*, PVOID buffer) {
   const TRACEHANDLE logger = GetTraceLoggerHandle(buffer);
   const Heard h{code, logger, GetTraceEnableLevel(logger), GetTraceEnableFlags(logger), GetCurrentProcessId(),
@@ -135,8 +137,13 @@ TEST_F(EventTraceTest, TraceMessageWritesToTheSessionOfItsLoggerHandleAndRefuses
     EXPECT_EQ(static_cast<ULONG>(ERROR_INVALID_PARAMETER),
               RegisterTraceGuidsW(nullptr, &logger, &kControl, 1, &guid, nullptr, nullptr, &registration));
     EXPECT_EQ(static_cast<ULONG>(ERROR_INVALID_PARAMETER),
-              RegisterTraceGuidsW(Control, &logger, &kControl, 0, &guid, nullptr, nullptr, &registration));
+              RegisterTraceGuidsW(Control, &logger, &kControl, 1, nullptr, nullptr, nullptr, &registration));
     EXPECT_EQ(ERROR_SUCCESS, RegisterTraceGuidsW(Control, &logger, &kControl, 1, &guid, nullptr, nullptr, &registration));
+    // An enable heard at registration answers for it; the registration stands.
+    TRACEHANDLE refused = 0;
+    EXPECT_EQ(static_cast<ULONG>(ERROR_NOT_SUPPORTED),
+              RegisterTraceGuidsW(Refuse, nullptr, &kControl, 1, &guid, nullptr, nullptr, &refused));
+    EXPECT_EQ(ERROR_SUCCESS, UnregisterTraceGuids(refused));
     EXPECT_EQ(TRACE_LEVEL_INFORMATION, GetTraceEnableLevel(logger));
     EXPECT_EQ(0x8u, GetTraceEnableFlags(logger));
 
