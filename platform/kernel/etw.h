@@ -61,6 +61,8 @@ struct Message {
 // Writes a message to the session of the logger handle; false when no session
 // has that handle (the message is lost). Sequence and time are the session's.
 bool Write(Message message);
+// True while a session has that logger handle.
+bool SessionExists(uint64_t logger);
 
 // A trace session (StartTrace .. ControlTrace stop). Messages go to the
 // consumers in the order written, on the writer's thread.
