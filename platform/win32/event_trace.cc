@@ -153,6 +153,29 @@ void OnEnableChange(const std::shared_ptr<Registration>& r, bool enable, const p
   }
 }
 
+// The OS takes back the registrations of a process that ends without
+// unregistering them (a crash, ExitProcess).
+void UnregisterAllOf(platform::win32::Process& process) {
+  std::vector<std::shared_ptr<Registration>> ended;
+  {
+    std::lock_guard<std::mutex> guard(registrations().lock);
+    for (auto it = registrations().by_handle.begin(); it != registrations().by_handle.end();) {
+      if (it->second->process.get() == &process) {
+        ended.push_back(it->second);
+        it = registrations().by_handle.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& r : ended) {
+    platform::etw::UnregisterProvider(r->provider);
+    std::lock_guard<std::mutex> guard(r->lock);
+    r->closed = true;
+    r->queue.clear();
+  }
+}
+
 }  // namespace
 
 ULONG WINAPI RegisterTraceGuidsW(WMIDPREQUEST request_address, PVOID request_context, LPCGUID control_guid,
@@ -165,6 +188,8 @@ ULONG WINAPI RegisterTraceGuidsW(WMIDPREQUEST request_address, PVOID request_con
   for (ULONG i = 0; i < guid_count; ++i) {
     if (trace_guid_reg[i].Guid == nullptr) return ERROR_INVALID_PARAMETER;
   }
+  static std::once_flag cleanup_once;
+  std::call_once(cleanup_once, [] { platform::win32::detail::add_exit_cleanup(&UnregisterAllOf); });
   auto r = std::make_shared<Registration>();
   r->callback = request_address;
   r->context = request_context;
