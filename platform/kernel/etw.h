@@ -62,6 +62,10 @@ struct Message {
 // has that handle (the message is lost). Sequence and time are the session's.
 bool Write(Message message);
 
+// The logger handle of the live session whose logger id (the handle's low 16
+// bits, what a classic provider's enable context carries) is `id`; 0 if none.
+uint64_t LoggerOfId(uint16_t id);
+
 // A trace session (StartTrace .. ControlTrace stop). Messages go to the
 // consumers in the order written, on the writer's thread.
 class Session {

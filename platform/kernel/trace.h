@@ -1,9 +1,12 @@
-// Trace emission gated by module flag and level. Messages go to a sink that
-// tests and tools can set; the provider's enable state decides what is formed.
+// The driver's trace messages as tests read them: Capture listens to the
+// process's own trace session for the driver's provider and decodes each
+// message by its site's format. Below it, the text sink user mode's models
+// still emit to.
 #pragma once
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -50,8 +53,11 @@ Sink add_sink(Sink sink);
 void emit(UCHAR level, ULONG flag, const char* function, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 
-// Records every message while alive, with all modules at verbose level, and
-// passes each on to the sink it replaced.
+class SessionListener;
+
+// Records the driver's messages of the modules and up to the level asked
+// while alive. Captures alive at once share one session, enabled with what
+// they ask together; each keeps what it asked for.
 class Capture {
  public:
   explicit Capture(ULONG flags = 0xFFFFFFFF, UCHAR level = TRACE_LEVEL_VERBOSE);
@@ -64,13 +70,14 @@ class Capture {
   bool contains(const std::string& text) const;
   size_t count(const std::string& text) const;
   void clear();
+  // Called with each record as it is recorded, on the thread that traced it.
+  void set_observer(std::function<void(const TraceRecord&)> observer);
+
+  struct State;
 
  private:
-  mutable std::mutex lock_;
-  std::vector<TraceRecord> records_;
-  Sink previous_;
-  UCHAR previous_level_;
-  ULONG previous_flags_;
+  std::shared_ptr<State> state_;
+  std::unique_ptr<SessionListener> listener_;
 };
 
 }  // namespace platform::trace
