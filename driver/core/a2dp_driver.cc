@@ -109,7 +109,7 @@ bool OnlyAudioDevice(PDEVICE_OBJECT device) {
 // What an AddDevice that fails after creating things leaves: nothing. The
 // control device and the context list go too when no audio device remains.
 NTSTATUS UndoAddDevice(PDEVICE_OBJECT fdo, NTSTATUS status) {
-  TraceEvents(TRACE_LEVEL_ERROR, TRACE_CORE, "AddDevice failed: 0x%08X", status);
+  TraceEvents(TRACE_LEVEL_ERROR, TRACE_CORE, "AddDevice failed: %s (0x%08X)", NtStatusName(status), status);
   if (fdo != nullptr) {
     FreeDeviceParts(A2dpGetDeviceContext(fdo));
     if (fdo->LowerDevice) IoDetachDevice(fdo->LowerDevice);
@@ -167,7 +167,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
   }
   if (NT_SUCCESS(status)) status = PcInitializeAdapterDriver(driver, registry_path, AddDevice);
   if (!NT_SUCCESS(status)) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_CORE, "DriverEntry failed: 0x%08X", status);
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_CORE, "DriverEntry failed: %s (0x%08X)", NtStatusName(status), status);
     if (d.FrameworkDriver) WdfDriverMiniportUnload(d.FrameworkDriver);
     d.FrameworkDriver = nullptr;
     ExDeleteResourceLite(&d.DeviceListLock);

@@ -115,8 +115,7 @@ void TraceEnableCallback(const GUID*, UCHAR control_code, PVOID enable_context, 
   }
 }
 
-NTSTATUS TraceWmiCallback(UCHAR minor_function, PVOID, ULONG buffer_size, PVOID buffer, PVOID context,
-                          PULONG size) {
+NTSTATUS TraceWmiCallback(UCHAR minor_function, PVOID, ULONG buffer_size, PVOID buffer, PVOID context, PULONG size) {
   ULONG ignored = 0;
   if (size == nullptr) size = &ignored;
   *size = 0;
@@ -196,8 +195,9 @@ GUID RegisterSite(const char* file, const char* function, ULONG line, UCHAR leve
     if (*p == '/' || *p == '\\') name = p + 1;
   }
   const GUID guid = platform::etw::GuidFromName(name);
-  platform::etw::RegisterFormat(guid, static_cast<USHORT>(line),
-                                {"CvnA2dp", function, format, flag, level, std::vector<ArgumentKind>(kinds, kinds + count)});
+  platform::etw::RegisterFormat(
+      guid, static_cast<USHORT>(line),
+      {"CvnA2dp", function, format, flag, level, std::vector<ArgumentKind>(kinds, kinds + count)});
   return guid;
 }
 

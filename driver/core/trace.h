@@ -113,12 +113,11 @@ Kinds<KindOf<A>()...> KindsOf(const char* format, const A&... args);
 
 // Registers the site's format (once, from its function-local static) and
 // gives its message GUID: that of the source file's name.
-GUID RegisterSite(const char* file, const char* function, ULONG line, UCHAR level, ULONG flag,
-                        const char* format, const ArgumentKind* kinds, size_t count);
+GUID RegisterSite(const char* file, const char* function, ULONG line, UCHAR level, ULONG flag, const char* format,
+                  const ArgumentKind* kinds, size_t count);
 
 template <typename K>
-GUID RegisterSiteOf(const char* file, const char* function, ULONG line, UCHAR level, ULONG flag,
-                          const char* format) {
+GUID RegisterSiteOf(const char* file, const char* function, ULONG line, UCHAR level, ULONG flag, const char* format) {
   return RegisterSite(file, function, line, level, flag, format, K::list, K::count);
 }
 
@@ -223,12 +222,12 @@ inline void CheckFormat(const char*, ...) {}
 
 // TraceEvents(level, module flag, format, arguments...): nothing is evaluated
 // or registered unless a session has the module's flag enabled at the level.
-#define TraceEvents(level, flag, ...)                                                                       \
-  do {                                                                                                      \
-    if (TRACE_CONTROL_BLOCK* cvn_trace_control_ = cvn_trace::Enabled((level), (flag))) {                 \
-      if (false) cvn_trace::CheckFormat(__VA_ARGS__);                                                       \
+#define TraceEvents(level, flag, ...)                                                                           \
+  do {                                                                                                          \
+    if (TRACE_CONTROL_BLOCK* cvn_trace_control_ = cvn_trace::Enabled((level), (flag))) {                        \
+      if (false) cvn_trace::CheckFormat(__VA_ARGS__);                                                           \
       static const GUID cvn_trace_guid_ = cvn_trace::RegisterSiteOf<decltype(cvn_trace::KindsOf(__VA_ARGS__))>( \
-          __FILE__, __func__, __LINE__, (level), (flag), CVN_TRACE_FORMAT(__VA_ARGS__));                   \
-      cvn_trace::Write(cvn_trace_control_, &cvn_trace_guid_, static_cast<USHORT>(__LINE__), __VA_ARGS__);  \
-    }                                                                                                       \
+          __FILE__, __func__, __LINE__, (level), (flag), CVN_TRACE_FORMAT(__VA_ARGS__));                        \
+      cvn_trace::Write(cvn_trace_control_, &cvn_trace_guid_, static_cast<USHORT>(__LINE__), __VA_ARGS__);       \
+    }                                                                                                           \
   } while (0)

@@ -146,9 +146,12 @@ NTSTATUS IoWMIRegistrationControl(DEVICE_OBJECT* device, ULONG action) {
   // Only the callback route is modelled: the driver's trace provider uses no other.
   if (device == nullptr || (action & WMIREG_FLAG_CALLBACK) == 0) return STATUS_INVALID_PARAMETER;
   switch (action & 0xFF) {
-    case WMIREG_ACTION_REGISTER: return RegisterWmi(device);
-    case WMIREG_ACTION_DEREGISTER: return DeregisterWmi(device);
-    default: return STATUS_INVALID_PARAMETER;
+    case WMIREG_ACTION_REGISTER:
+      return RegisterWmi(device);
+    case WMIREG_ACTION_DEREGISTER:
+      return DeregisterWmi(device);
+    default:
+      return STATUS_INVALID_PARAMETER;
   }
 }
 

@@ -41,8 +41,8 @@ constexpr ULONG WMIREG_FLAG_TRACED_GUID = 0x00080000;
 // Called by WMI with a request: the minor function, the data path (the GUID
 // asked about), the buffer and its size, the context given at registration
 // (the variable's address) and where to put the size returned or needed.
-using WMIENTRY = NTSTATUS (*)(UCHAR minor_function, PVOID data_path, ULONG buffer_size, PVOID buffer,
-                              PVOID context, PULONG size);
+using WMIENTRY = NTSTATUS (*)(UCHAR minor_function, PVOID data_path, ULONG buffer_size, PVOID buffer, PVOID context,
+                              PULONG size);
 
 struct WNODE_HEADER {
   ULONG BufferSize;
@@ -68,8 +68,8 @@ struct WMIREGGUIDW {
 struct WMIREGINFOW {
   ULONG BufferSize;
   ULONG NextWmiRegInfo;
-  ULONG RegistryPath;      // offset of a counted string, 0: none
-  ULONG MofResourceName;   // offset, 0: none
+  ULONG RegistryPath;     // offset of a counted string, 0: none
+  ULONG MofResourceName;  // offset, 0: none
   ULONG GuidCount;
   WMIREGGUIDW WmiRegGuid[1];
 };

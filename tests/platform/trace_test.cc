@@ -93,16 +93,25 @@ INSTANTIATE_TEST_SUITE_P(
         testing::Values(Route::kWmi, Route::kClassic),
         testing::Values(
             GateCase{"NeverStarted", SessionState::kNeverStarted, 0, 0, {}},
-            GateCase{"OneModuleAtInformation", SessionState::kEnabled, TRACE_LEVEL_INFORMATION, TRACE_AVDTP,
+            GateCase{"OneModuleAtInformation",
+                     SessionState::kEnabled,
+                     TRACE_LEVEL_INFORMATION,
+                     TRACE_AVDTP,
                      {"error 1", "state open"}},
-            GateCase{"TwoModulesAtError", SessionState::kEnabled, TRACE_LEVEL_ERROR, TRACE_AVDTP | TRACE_BTH,
+            GateCase{"TwoModulesAtError",
+                     SessionState::kEnabled,
+                     TRACE_LEVEL_ERROR,
+                     TRACE_AVDTP | TRACE_BTH,
                      {"error 1", "other module"}},
             GateCase{"AllAtVerbose", SessionState::kEnabled, TRACE_LEVEL_VERBOSE, 0xFFFFFFFF, kAll},
             GateCase{"OtherModulesOnly", SessionState::kEnabled, TRACE_LEVEL_VERBOSE, TRACE_CORE | TRACE_A2DP, {}},
             GateCase{"LevelZero", SessionState::kEnabled, 0, 0xFFFFFFFF, {}},
             GateCase{"Disabled", SessionState::kEnabledThenDisabled, TRACE_LEVEL_VERBOSE, 0xFFFFFFFF, {}},
-            GateCase{"EnabledBeforeTheDriverLoads", SessionState::kEnabledBeforeLoad, TRACE_LEVEL_VERBOSE,
-                     TRACE_AVDTP, {"error 1", "state open", "detail"}})),
+            GateCase{"EnabledBeforeTheDriverLoads",
+                     SessionState::kEnabledBeforeLoad,
+                     TRACE_LEVEL_VERBOSE,
+                     TRACE_AVDTP,
+                     {"error 1", "state open", "detail"}})),
     [](const testing::TestParamInfo<std::tuple<Route, GateCase>>& info) {
       return std::string(std::get<0>(info.param) == Route::kWmi ? "Wmi" : "Classic") + std::get<1>(info.param).name;
     });
@@ -118,9 +127,8 @@ TEST_P(Carried, MessagesCarryTheSitesGuidNumberSequenceTimeAndArguments) {
   int local = 0;
   const void* pointer = &local;
   const ULONG line = __LINE__ + 1;
-  TraceEvents(TRACE_LEVEL_ERROR, TRACE_CORE, "%s|%s|%d|%u|%lld|%zu|%08X|%p|%s", "text", absent, -5, 7u,
-              -(1LL << 40), sizeof(GUID), static_cast<ULONG>(STATUS_INSUFFICIENT_RESOURCES), pointer,
-              NtStatusName(STATUS_PENDING));
+  TraceEvents(TRACE_LEVEL_ERROR, TRACE_CORE, "%s|%s|%d|%u|%lld|%zu|%08X|%p|%s", "text", absent, -5, 7u, -(1LL << 40),
+              sizeof(GUID), static_cast<ULONG>(STATUS_INSUFFICIENT_RESOURCES), pointer, NtStatusName(STATUS_PENDING));
   platform::advance(platform::ms(3));
   TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_CORE, "second");
   ASSERT_EQ(2u, heard_.size());
@@ -201,7 +209,8 @@ TEST(TraceWmiCallback, AnswersRegistrationEnableAndOtherRequests) {
   const ULONG needed = offsetof(WMIREGINFOW, WmiRegGuid) + sizeof(WMIREGGUIDW);
   std::vector<uint8_t> buffer(needed);
   EXPECT_EQ(STATUS_INVALID_PARAMETER, TraceWmiCallback(IRP_MN_REGINFO, nullptr, 2, buffer.data(), &block, &size));
-  EXPECT_EQ(STATUS_BUFFER_TOO_SMALL, TraceWmiCallback(IRP_MN_REGINFO, nullptr, needed - 1, buffer.data(), &block, &size));
+  EXPECT_EQ(STATUS_BUFFER_TOO_SMALL,
+            TraceWmiCallback(IRP_MN_REGINFO, nullptr, needed - 1, buffer.data(), &block, &size));
   ULONG said = 0;
   std::memcpy(&said, buffer.data(), sizeof(said));
   EXPECT_EQ(needed, said);

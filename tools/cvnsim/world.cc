@@ -187,7 +187,8 @@ RunTraces::RunTraces(const CommonOptions& options) : faults_(std::make_unique<Fa
   // The drop count needs the driver core's verbose messages, printed or not.
   const UCHAR wanted = level > TRACE_LEVEL_VERBOSE ? level : TRACE_LEVEL_VERBOSE;
   driver_ = std::make_unique<platform::trace::SessionListener>(
-      CvnA2dpTraceControlGuid, wanted, flags | TRACE_CORE, [flags, level, dropped, cut](const platform::etw::Message& m) {
+      CvnA2dpTraceControlGuid, wanted, flags | TRACE_CORE,
+      [flags, level, dropped, cut](const platform::etw::Message& m) {
         const platform::etw::MessageFormat* format = platform::etw::FindFormat(m.guid, m.number);
         if (format == nullptr) return;
         const bool shown = (format->flag & flags) != 0 && format->level <= level;
@@ -198,7 +199,8 @@ RunTraces::RunTraces(const CommonOptions& options) : faults_(std::make_unique<Fa
           if (text.find("no read pending") != std::string::npos) dropped->fetch_add(1, std::memory_order_relaxed);
           if (text.find("the rest dropped") != std::string::npos) cut->fetch_add(1, std::memory_order_relaxed);
         }
-        if (shown) PrintTrace(m.time_ns, format->provider.c_str(), AreaName(format->flag, false), format->function, text);
+        if (shown)
+          PrintTrace(m.time_ns, format->provider.c_str(), AreaName(format->flag, false), format->function, text);
       });
   const uint32_t areas = options.trace_service_flags;
   if (areas != 0) {
