@@ -80,13 +80,21 @@ SessionListener::SessionListener(const GUID& control, uint8_t level, uint32_t fl
   uint8_t union_level;
   uint32_t union_flags;
   bool changed;
+  bool exists;
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    exists = s.by_control.count(control) != 0;
+  }
+  // Made without the table's lock: a message's delivery takes it under the session's.
+  std::unique_ptr<etw::Session> made;
+  if (!exists) {
+    made = std::make_unique<etw::Session>("process trace " + etw::GuidText(control));
+    made->AddConsumer([control](const etw::Message& m) { Deliver(control, m); });
+  }
   {
     std::lock_guard<std::mutex> guard(s.lock);
     Shared& shared = s.by_control[control];
-    if (!shared.session) {
-      shared.session = std::make_unique<etw::Session>("process trace " + etw::GuidText(control));
-      shared.session->AddConsumer([control](const etw::Message& m) { Deliver(control, m); });
-    }
+    if (made) shared.session = std::move(made);
     id_ = s.next++;
     shared.listeners[id_] = entry_;
     Union(shared, &union_level, &union_flags);

@@ -241,7 +241,16 @@ NTSTATUS WmiTraceMessage(ULONG64 logger_handle, ULONG message_flags, const GUID*
   }
   m.kernel = true;
   va_list args;
+  // The OS's own signature ends its named parameters with a USHORT; the
+  // compilers' va_start finds the pairs behind it all the same.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
   va_start(args, message_number);
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
   for (;;) {
     const void* data = va_arg(args, PVOID);
     if (data == nullptr) break;
