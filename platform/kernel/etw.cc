@@ -229,6 +229,12 @@ uint64_t LoggerOfId(uint16_t id) {
   return 0;
 }
 
+bool SessionExists(uint64_t logger) {
+  State& s = state();
+  std::lock_guard<std::mutex> guard(s.lock);
+  return s.sessions.count(logger) != 0;
+}
+
 Session::Session(std::string name) : name_(std::move(name)) {
   State& s = state();
   auto session = std::make_shared<SessionState>();

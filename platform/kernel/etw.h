@@ -61,6 +61,8 @@ struct Message {
 // Writes a message to the session of the logger handle; false when no session
 // has that handle (the message is lost). Sequence and time are the session's.
 bool Write(Message message);
+// True while a session has that logger handle.
+bool SessionExists(uint64_t logger);
 
 // The logger handle of the live session whose logger id (the handle's low 16
 // bits, what a classic provider's enable context carries) is `id`; 0 if none.

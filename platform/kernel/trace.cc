@@ -1,71 +1,12 @@
 #include "platform/kernel/trace.h"
 
-#include <cstdarg>
-#include <cstdio>
+#include <mutex>
 
 #include "driver/core/trace_guid.h"  // the provider a capture enables
 #include "platform/kernel/etw.h"
 #include "platform/kernel/trace_session.h"
 
 namespace platform::trace {
-namespace {
-
-struct SinkState {
-  std::mutex lock;
-  Sink sink;
-};
-
-SinkState& sink_state() {
-  static SinkState* state = new SinkState;
-  return *state;
-}
-
-}  // namespace
-
-EnableState& enable_state() {
-  static EnableState state;
-  return state;
-}
-
-void set_enable(UCHAR level, ULONG flags) {
-  enable_state().level.store(level, std::memory_order_relaxed);
-  enable_state().flags.store(flags, std::memory_order_relaxed);
-}
-
-Sink set_sink(Sink sink) {
-  SinkState& s = sink_state();
-  std::lock_guard<std::mutex> guard(s.lock);
-  Sink previous = std::move(s.sink);
-  s.sink = std::move(sink);
-  return previous;
-}
-
-Sink add_sink(Sink sink) {
-  SinkState& s = sink_state();
-  std::lock_guard<std::mutex> guard(s.lock);
-  Sink previous = s.sink;
-  if (previous) {
-    s.sink = [previous, sink = std::move(sink)](const TraceRecord& r) {
-      previous(r);
-      sink(r);
-    };
-  } else {
-    s.sink = std::move(sink);
-  }
-  return previous;
-}
-
-void emit(UCHAR level, ULONG flag, const char* function, const char* format, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof(text), format, args);
-  va_end(args);
-  TraceRecord record{flag, level, function ? function : "", text};
-  SinkState& s = sink_state();
-  std::lock_guard<std::mutex> guard(s.lock);
-  if (s.sink) s.sink(record);
-}
 
 struct Capture::State {
   ULONG flags;

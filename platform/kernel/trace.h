@@ -1,13 +1,10 @@
 // The driver's trace messages as tests read them: Capture listens to the
 // process's own trace session for the driver's provider and decodes each
-// message by its site's format. Below it, the text sink user mode's models
-// still emit to.
+// message by its site's format.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,30 +25,6 @@ struct TraceRecord {
 };
 
 namespace platform::trace {
-
-struct EnableState {
-  std::atomic<UCHAR> level{0};
-  std::atomic<ULONG> flags{0};
-};
-EnableState& enable_state();
-
-inline bool enabled(UCHAR level, ULONG flag) {
-  const EnableState& e = enable_state();
-  return (e.flags.load(std::memory_order_relaxed) & flag) != 0 &&
-         e.level.load(std::memory_order_relaxed) >= level;
-}
-
-void set_enable(UCHAR level, ULONG flags);
-
-using Sink = std::function<void(const TraceRecord&)>;
-// Replaces the sink; returns the previous one.
-Sink set_sink(Sink sink);
-// Adds a sink after the one there, which goes on hearing every record;
-// returns that one, for set_sink to restore.
-Sink add_sink(Sink sink);
-
-void emit(UCHAR level, ULONG flag, const char* function, const char* format, ...)
-    __attribute__((format(printf, 4, 5)));
 
 class SessionListener;
 

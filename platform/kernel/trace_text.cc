@@ -1,51 +1,93 @@
 #include "platform/kernel/trace_text.h"
 
-#include "platform/kernel/clock.h"
-#include "platform/kernel/trace.h"
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "platform/kernel/etw.h"
 
 namespace platform::trace {
 
-bool user_mode_enabled(uint8_t level, uint32_t area_flag) {
-  return enabled(level, static_cast<ULONG>(area_flag) << kUserModeFlagShift);
-}
-
-void emit_user_mode(uint8_t level, uint32_t area_flag, const std::string& function, const std::string& text) {
-  if (!user_mode_enabled(level, area_flag)) return;
-  emit(level, static_cast<ULONG>(area_flag) << kUserModeFlagShift, function.c_str(), "%s", text.c_str());
-}
-
 struct UserModeCapture::State {
+  uint32_t areas;
+  uint8_t level;
   std::mutex lock;
   std::vector<Message> messages;
   std::function<void(const Message&)> observer;
-  Sink previous;
-  UCHAR previous_level;
-  ULONG previous_flags;
+  int consumer = 0;
 };
 
-UserModeCapture::UserModeCapture() : state_(std::make_shared<State>()) {
-  state_->previous_level = enable_state().level.load();
-  state_->previous_flags = enable_state().flags.load();
-  std::weak_ptr<State> weak = state_;
-  // The sink that was there goes on hearing what it asked for.
-  state_->previous = add_sink([weak](const TraceRecord& r) {
-    auto s = weak.lock();
-    if (!s || (r.flag >> kUserModeFlagShift) == 0) return;
-    const Message m{r.flag >> kUserModeFlagShift, r.level, r.function, r.text, platform::now_ns()};
-    std::function<void(const Message&)> observer;
-    {
-      std::lock_guard<std::mutex> guard(s->lock);
-      s->messages.push_back(m);
-      observer = s->observer;
-    }
-    if (observer) observer(m);
-  });
-  set_enable(0xFF, state_->previous_flags | (0xFFFFFFFFu << kUserModeFlagShift));
+namespace {
+
+// The captures' session, there while one capture is.
+struct Shared {
+  std::mutex lock;  // captures come and go one at a time
+  std::unique_ptr<platform::etw::Session> session;
+  std::map<UserModeCapture::State*, std::pair<uint32_t, uint8_t>> asks;
+  uint32_t areas = 0;
+  uint8_t level = 0;
+};
+
+Shared& shared() {
+  static Shared* s = new Shared;
+  return *s;
+}
+
+// Enables the session with what the live captures ask together.
+void Reenable(Shared& s) {
+  uint32_t areas = 0;
+  uint8_t level = 0;
+  for (const auto& [state, ask] : s.asks) {
+    areas |= ask.first;
+    level = std::max(level, ask.second);
+  }
+  if (areas == s.areas && level == s.level) return;
+  s.areas = areas;
+  s.level = level;
+  s.session->Enable(kServiceControlGuid, level, areas);
+}
+
+void Hear(UserModeCapture::State& s, const platform::etw::Message& m) {
+  const platform::etw::MessageFormat* f = platform::etw::FindFormat(m.guid, m.number);
+  if (f != nullptr && ((f->flag & s.areas) == 0 || f->level > s.level)) return;
+  const UserModeCapture::Message message{f ? f->flag : 0, f ? f->level : uint8_t{0}, f ? f->function : "",
+                                         platform::etw::Decode(m), m.time_ns};
+  std::function<void(const UserModeCapture::Message&)> observer;
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.messages.push_back(message);
+    observer = s.observer;
+  }
+  if (observer) observer(message);
+}
+
+}  // namespace
+
+UserModeCapture::UserModeCapture(uint32_t areas, uint8_t level) : state_(std::make_shared<State>()) {
+  state_->areas = areas;
+  state_->level = level;
+  Shared& s = shared();
+  std::lock_guard<std::mutex> guard(s.lock);
+  if (!s.session) s.session = std::make_unique<platform::etw::Session>("CvnBtAudioServ capture");
+  State* state = state_.get();
+  state_->consumer = s.session->AddConsumer([state](const platform::etw::Message& m) { Hear(*state, m); });
+  s.asks[state] = {areas, level};
+  Reenable(s);
 }
 
 UserModeCapture::~UserModeCapture() {
-  set_sink(std::move(state_->previous));
-  set_enable(state_->previous_level, state_->previous_flags);
+  Shared& s = shared();
+  std::lock_guard<std::mutex> guard(s.lock);
+  // After this no message reaches the state.
+  s.session->RemoveConsumer(state_->consumer);
+  s.asks.erase(state_.get());
+  if (s.asks.empty()) {
+    s.session.reset();
+    s.areas = 0;
+    s.level = 0;
+  } else {
+    Reenable(s);
+  }
 }
 
 std::vector<UserModeCapture::Message> UserModeCapture::messages() const {

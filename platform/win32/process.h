@@ -241,11 +241,14 @@ class ProcessWide {
   using Plain = std::remove_cv_t<T>;
   static void Init(void* storage, const void* variable) {
     auto* self = static_cast<const ProcessWide*>(variable);
-    if (self->has_initial_) {
-      new (storage) Plain(self->initial_);
-    } else {
-      new (storage) Plain{};
+    // A variable that cannot be copied (one of atomics) starts zeroed.
+    if constexpr (std::is_copy_constructible_v<Plain>) {
+      if (self->has_initial_) {
+        new (storage) Plain(self->initial_);
+        return;
+      }
     }
+    new (storage) Plain{};
   }
   static void Free(void* storage) { static_cast<Plain*>(storage)->~Plain(); }
 

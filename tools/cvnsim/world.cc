@@ -204,9 +204,8 @@ RunTraces::RunTraces(const CommonOptions& options) : faults_(std::make_unique<Fa
       });
   const uint32_t areas = options.trace_service_flags;
   if (areas != 0) {
-    service_ = std::make_unique<platform::trace::UserModeCapture>();
-    service_->set_observer([areas, level](const platform::trace::UserModeCapture::Message& m) {
-      if ((m.area & areas) == 0 || m.level > level) return;
+    service_ = std::make_unique<platform::trace::UserModeCapture>(areas, level);
+    service_->set_observer([](const platform::trace::UserModeCapture::Message& m) {
       PrintTrace(m.time_ns, "CvnBtAudioServ", AreaName(m.area, true), m.function, m.text);
     });
   }
