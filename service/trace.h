@@ -98,7 +98,8 @@ class TraceArgument {
   }
   PVOID data() const {
     if (text_ != nullptr) return const_cast<wchar_t*>(text_);
-    return size_ == 4 ? const_cast<unsigned int*>(&small_) : static_cast<PVOID>(const_cast<unsigned long long*>(&large_));
+    return size_ == 4 ? const_cast<unsigned int*>(&small_)
+                      : static_cast<PVOID>(const_cast<unsigned long long*>(&large_));
   }
   size_t size() const { return size_; }
 
@@ -127,12 +128,12 @@ ULONG TraceSend(const GUID& guid, int number, A... args) {
 }
 
 // A trace site: nothing at all unless its area is enabled at its level.
-#define SvcTrace(level, flag, format, ...)                                                                    \
-  do {                                                                                                        \
-    if (TraceEnabled((level), (flag))) {                                                                      \
-      static constexpr GUID cvn_message_guid = TraceFileGuid(TraceFileName(__FILE__));                        \
-      CVN_TRACE_FORMAT(cvn_message_guid, __LINE__, "CvnBtAudioServ", (flag), (level), format __VA_OPT__(, )   \
-                           __VA_ARGS__);                                                                      \
-      TraceSend(cvn_message_guid, __LINE__ __VA_OPT__(, ) __VA_ARGS__);                                       \
-    }                                                                                                         \
+#define SvcTrace(level, flag, format, ...)                                             \
+  do {                                                                                 \
+    if (TraceEnabled((level), (flag))) {                                               \
+      static constexpr GUID cvn_message_guid = TraceFileGuid(TraceFileName(__FILE__)); \
+      CVN_TRACE_FORMAT(cvn_message_guid, __LINE__, "CvnBtAudioServ", (flag), (level),  \
+                       format __VA_OPT__(, ) __VA_ARGS__);                             \
+      TraceSend(cvn_message_guid, __LINE__ __VA_OPT__(, ) __VA_ARGS__);                \
+    }                                                                                  \
   } while (0)

@@ -144,7 +144,8 @@ void OnEnableChange(const std::shared_ptr<Registration>& r, bool enable, const p
     r->delivering = true;
     r->idle.reset();
   }
-  if (!platform::win32::detail::start_thread(r->process, [r] { DeliveryLoop(r); }, "trace control")) {
+  if (!platform::win32::detail::start_thread(
+          r->process, [r] { DeliveryLoop(r); }, "trace control")) {
     std::lock_guard<std::mutex> guard(r->lock);
     r->queue.clear();
     r->delivering = false;
@@ -179,9 +180,10 @@ ULONG WINAPI RegisterTraceGuidsW(WMIDPREQUEST request_address, PVOID request_con
     registrations().by_handle[handle] = r;
   }
   std::weak_ptr<Registration> weak = r;
-  r->provider = platform::etw::RegisterProvider(*control_guid, [weak](bool enable, const platform::etw::EnableState& e) {
-    if (auto reg = weak.lock()) OnEnableChange(reg, enable, e);
-  });
+  r->provider =
+      platform::etw::RegisterProvider(*control_guid, [weak](bool enable, const platform::etw::EnableState& e) {
+        if (auto reg = weak.lock()) OnEnableChange(reg, enable, e);
+      });
   for (ULONG i = 0; i < guid_count; ++i) trace_guid_reg[i].RegHandle = reinterpret_cast<HANDLE>(handle + 1 + i);
   *registration_handle = handle;
   // The answer to an enable heard here is the registration's.

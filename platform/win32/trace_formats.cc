@@ -34,11 +34,16 @@ std::string Utf8(const wchar_t* w) {
 
 platform::etw::ArgumentKind EtwKind(Kind k) {
   switch (k) {
-    case Kind::kSigned32: return platform::etw::ArgumentKind::kSigned32;
-    case Kind::kUnsigned32: return platform::etw::ArgumentKind::kUnsigned32;
-    case Kind::kSigned64: return platform::etw::ArgumentKind::kSigned64;
-    case Kind::kUnsigned64: return platform::etw::ArgumentKind::kUnsigned64;
-    case Kind::kWideString: break;
+    case Kind::kSigned32:
+      return platform::etw::ArgumentKind::kSigned32;
+    case Kind::kUnsigned32:
+      return platform::etw::ArgumentKind::kUnsigned32;
+    case Kind::kSigned64:
+      return platform::etw::ArgumentKind::kSigned64;
+    case Kind::kUnsigned64:
+      return platform::etw::ArgumentKind::kUnsigned64;
+    case Kind::kWideString:
+      break;
   }
   // User mode's wchar_t: UTF-16 on the OS, 32 bits wide on the host.
   return sizeof(wchar_t) == 2 ? platform::etw::ArgumentKind::kUtf16String : platform::etw::ArgumentKind::kUtf32String;

@@ -37,7 +37,7 @@ constexpr Kind KindOf() {
     return Kind::kWideString;
   } else {
     static_assert(std::is_integral_v<T> || std::is_enum_v<T>, "a trace argument is an integer or a wide string");
-    using I = typename std::conditional_t<std::is_enum_v<T>, std::underlying_type<T>, std::type_identity<T>>::type;
+    using I = typename std::conditional_t<std::is_enum_v<T>, std::underlying_type<T>, std::type_identity<T> >::type;
     if constexpr (sizeof(I) <= 4) {
       return std::is_signed_v<I> ? Kind::kSigned32 : Kind::kUnsigned32;
     } else {
@@ -59,11 +59,11 @@ bool Define(const GUID& guid, int number, const char* provider, const char* func
 
 }  // namespace platform::win32::trace_formats
 
-#define CVN_TRACE_FORMAT(guid, number, provider, flag, level, format, ...)                                     \
-  do {                                                                                                         \
-    static const bool cvn_format_defined = ::platform::win32::trace_formats::Define(                           \
-        (guid), (number), (provider), __func__, (format), (flag), (level),                                     \
-        decltype(::platform::win32::trace_formats::TypesOf(__VA_ARGS__)){});                                  \
-    (void)cvn_format_defined;                                                                                  \
+#define CVN_TRACE_FORMAT(guid, number, provider, flag, level, format, ...)                                            \
+  do {                                                                                                                \
+    static const bool cvn_format_defined =                                                                            \
+        ::platform::win32::trace_formats::Define((guid), (number), (provider), __func__, (format), (flag), (level),   \
+                                                 decltype(::platform::win32::trace_formats::TypesOf(__VA_ARGS__)){}); \
+    (void)cvn_format_defined;                                                                                         \
   } while (0)
 #endif

@@ -38,7 +38,11 @@ ULONG WINAPI Refuse(WMIDPREQUESTCODE, PVOID, ULONG*, PVOID) { return ERROR_NOT_S
 
 ULONG WINAPI Control(WMIDPREQUESTCODE code, PVOID context, ULONG*, PVOID buffer) {
   const TRACEHANDLE logger = GetTraceLoggerHandle(buffer);
-  const Heard h{code, logger, GetTraceEnableLevel(logger), GetTraceEnableFlags(logger), GetCurrentProcessId(),
+  const Heard h{code,
+                logger,
+                GetTraceEnableLevel(logger),
+                GetTraceEnableFlags(logger),
+                GetCurrentProcessId(),
                 GetCurrentThreadId()};
   std::lock_guard<std::mutex> guard(heard_lock);
   heard.push_back(h);
@@ -138,7 +142,8 @@ TEST_F(EventTraceTest, TraceMessageWritesToTheSessionOfItsLoggerHandleAndRefuses
               RegisterTraceGuidsW(nullptr, &logger, &kControl, 1, &guid, nullptr, nullptr, &registration));
     EXPECT_EQ(static_cast<ULONG>(ERROR_INVALID_PARAMETER),
               RegisterTraceGuidsW(Control, &logger, &kControl, 1, nullptr, nullptr, nullptr, &registration));
-    EXPECT_EQ(ERROR_SUCCESS, RegisterTraceGuidsW(Control, &logger, &kControl, 1, &guid, nullptr, nullptr, &registration));
+    EXPECT_EQ(ERROR_SUCCESS,
+              RegisterTraceGuidsW(Control, &logger, &kControl, 1, &guid, nullptr, nullptr, &registration));
     // An enable heard at registration answers for it; the registration stands.
     TRACEHANDLE refused = 0;
     EXPECT_EQ(static_cast<ULONG>(ERROR_NOT_SUPPORTED),

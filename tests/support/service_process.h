@@ -22,7 +22,8 @@ class ServiceProcess {
     wake_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     platform::win32::StartOptions options;
     options.token = platform::win32::Token::LocalSystem();
-    process_ = platform::win32::start_process(path, [this] { return Serve(); }, options);
+    process_ = platform::win32::start_process(
+        path, [this] { return Serve(); }, options);
   }
 
   // Ends the process (unless it has ended) and drives time until it has.
