@@ -220,6 +220,15 @@ bool Write(Message message) {
   return true;
 }
 
+uint64_t LoggerOfId(uint16_t id) {
+  State& s = state();
+  std::lock_guard<std::mutex> guard(s.lock);
+  for (auto& [logger, session] : s.sessions) {
+    if (static_cast<uint16_t>(logger) == id) return logger;
+  }
+  return 0;
+}
+
 bool SessionExists(uint64_t logger) {
   State& s = state();
   std::lock_guard<std::mutex> guard(s.lock);

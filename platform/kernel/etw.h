@@ -64,6 +64,10 @@ bool Write(Message message);
 // True while a session has that logger handle.
 bool SessionExists(uint64_t logger);
 
+// The logger handle of the live session whose logger id (the handle's low 16
+// bits, what a classic provider's enable context carries) is `id`; 0 if none.
+uint64_t LoggerOfId(uint16_t id);
+
 // A trace session (StartTrace .. ControlTrace stop). Messages go to the
 // consumers in the order written, on the writer's thread.
 class Session {

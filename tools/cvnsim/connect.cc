@@ -58,7 +58,12 @@ end (they are listed), 2 on bad arguments.
   --setting NAME=VALUE   a driver setting (registry DWORD), e.g. Prefer48kHz=1;
                          names and values as the script's setting line takes them
   --capture FILE         write the HCI capture (btsnoop, H4) to FILE
-  --trace MODULES:LEVEL  driver traces to stderr, e.g. avdtp,bth:verbose
+  --trace MODULES:LEVEL  the driver's and the service's traces to stderr,
+                         decoded; driver modules a2dp, avdtp, bth, core,
+                         topology, workitem, wavert; service areas entry,
+                         sdp, devices, playback, threads (service: all its
+                         areas; all: everything); level error, warning,
+                         info, verbose or 1..255, e.g. avdtp,devices:verbose
   --no-service           the PC without its audio service; by default the
                          package's service is installed and running, the
                          remote finds the PC by SDP before it connects, and

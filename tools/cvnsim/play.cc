@@ -97,7 +97,9 @@ handed on, refused as late or early, and the lateness of the driver's timer.
   --setting NAME=VALUE   a driver setting (registry DWORD), e.g. MaxBitpool=53;
                          names and values as the script's setting line takes them
   --capture FILE         write the HCI capture (btsnoop, H4) to FILE
-  --trace MODULES:LEVEL  driver traces to stderr, e.g. a2dp:verbose
+  --trace MODULES:LEVEL  the driver's and the service's traces to stderr,
+                         decoded (modules and areas as cvnsim connect
+                         --help lists them), e.g. a2dp:verbose or playback:8
   --verbose              print the signalling steps as the remote saw them
   --no-service           the PC without its audio service; by default the
                          package's service runs, the remote finds the PC by
