@@ -9,8 +9,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # tshark decodes the captures in the analyser test; ccache makes rebuilds cheap;
-# libpulse-dev gives the wave output live sound (cvnsim --realtime).
-packages=(cmake ninja-build g++ pkg-config ccache tshark libsbc-dev libgtest-dev libgmock-dev libbenchmark-dev libsndfile1-dev libpulse-dev)
+# libpulse-dev gives the wave output live sound (cvnsim --realtime); lldb opens
+# the service's crash dumps in the crash dump test; mingw-w64-common holds the
+# ntstatus.h that scripts/gen_ntstatus_names.py reads.
+packages=(cmake ninja-build g++ pkg-config ccache tshark libsbc-dev libgtest-dev libgmock-dev libbenchmark-dev libsndfile1-dev libpulse-dev lldb mingw-w64-common)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -223,12 +223,12 @@ void RegisterDeviceNotifications() {
   filter.u.DeviceInterface.ClassGuid = kConnectionInterface;
   HCMNOTIFICATION handle = nullptr;
   CONFIGRET cr = CM_Register_Notification(&filter, nullptr, DeviceNotify, &handle);
-  if (cr != CR_SUCCESS) SvcTrace(TRACE_LEVEL_ERROR, TRACE_SERVICE, L"link notifications: %lu", cr);
+  if (cr != CR_SUCCESS) SvcTrace(TRACE_LEVEL_ERROR, TRACE_LINKS, L"link notifications: %lu", cr);
   LinkNotification = handle;
   filter.u.DeviceInterface.ClassGuid = kRadioInterfaceClass;
   handle = nullptr;
   cr = CM_Register_Notification(&filter, nullptr, DeviceNotify, &handle);
-  if (cr != CR_SUCCESS) SvcTrace(TRACE_LEVEL_ERROR, TRACE_SERVICE, L"radio notifications: %lu", cr);
+  if (cr != CR_SUCCESS) SvcTrace(TRACE_LEVEL_ERROR, TRACE_LINKS, L"radio notifications: %lu", cr);
   RadioNotification = handle;
 }
 
@@ -237,7 +237,7 @@ void UnregisterDeviceNotifications() {
   for (HCMNOTIFICATION h : handles) {
     if (h == nullptr) continue;
     const CONFIGRET cr = CM_Unregister_Notification(h);
-    if (cr != CR_SUCCESS) SvcTrace(TRACE_LEVEL_ERROR, TRACE_SERVICE, L"CM_Unregister_Notification: %lu", cr);
+    if (cr != CR_SUCCESS) SvcTrace(TRACE_LEVEL_ERROR, TRACE_LINKS, L"CM_Unregister_Notification: %lu", cr);
   }
   LinkNotification = nullptr;
   RadioNotification = nullptr;
@@ -271,12 +271,12 @@ DWORD CALLBACK DeviceNotify(HCMNOTIFICATION, PVOID, CM_NOTIFY_ACTION action, PCM
   } else if (SameGuid(interface_class, kRadioInterfaceClass)) {
     if (action == CM_NOTIFY_ACTION_DEVICEINTERFACEARRIVAL) {
       if (SelfRemoveRequested()) return ERROR_SUCCESS;
-      SvcTrace(TRACE_LEVEL_INFORMATION, TRACE_THREADS, L"radio arrival");
+      SvcTrace(TRACE_LEVEL_INFORMATION, TRACE_LINKS, L"radio arrival");
       StartThread(RadioWatch, L"radio watch");
       StartThread(ActivationThread, L"activation");
     } else if (action == CM_NOTIFY_ACTION_DEVICEINTERFACEREMOVAL) {
       if (SelfRemoveRequested()) return ERROR_SUCCESS;
-      SvcTrace(TRACE_LEVEL_INFORMATION, TRACE_THREADS, L"radio removal");
+      SvcTrace(TRACE_LEVEL_INFORMATION, TRACE_LINKS, L"radio removal");
       StartThread(RadioWatch, L"radio watch");
     }
   } else {

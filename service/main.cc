@@ -129,6 +129,7 @@ void DeleteOwnService() {
 }
 
 int wmain(int argc, wchar_t** argv) {
+  RegisterTraceProvider();
   if (argc > 1 && SameWord(argv[1], L"install")) {
     Install();
   } else if (argc > 1 && SameWord(argv[1], L"uninstall")) {
@@ -141,5 +142,6 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (SelfRemoveRequested()) DeleteOwnService();
   }
+  UnregisterTraceProvider();
   return 0;
 }

@@ -8,6 +8,7 @@
 #include "avrcpctrl/RarOrodeDuror.h"
 #include "include/cvn_avrcp_bridge.h"
 #include "platform/win32/win32.h"
+#include "service/trace.h"
 
 // Service identity.
 #define SERVICE_NAME L"CvnBtAudioServ"
@@ -38,18 +39,8 @@ enum LinkState : LONG {
   LinkConnecting = 4,
 };
 
-// Trace areas and levels.
-constexpr ULONG TRACE_SERVICE = 0x01;   // entry, install, control handler, radio check, command pipe
-constexpr ULONG TRACE_SDP = 0x02;       // SDP records
-constexpr ULONG TRACE_LINKS = 0x04;     // device notifications, link table, driver commands, status pipe
-constexpr ULONG TRACE_PLAYBACK = 0x20;  // sink playback
-constexpr ULONG TRACE_THREADS = 0x80;   // radio watch, activation, status senders
-constexpr UCHAR TRACE_LEVEL_ERROR = 2;
-constexpr UCHAR TRACE_LEVEL_INFORMATION = 4;
-constexpr UCHAR TRACE_LEVEL_VERBOSE = 5;
-
-void ServiceTrace(UCHAR level, ULONG flag, const char* function, const wchar_t* format, ...);
-#define SvcTrace(level, flag, ...) ServiceTrace((level), (flag), __func__, __VA_ARGS__)
+// Diagnostics: the unhandled-exception filter.
+LONG WINAPI CrashDumpFilter(EXCEPTION_POINTERS* exception);
 
 // Entry and control.
 CVN_PROCESS_WIDE_EXTERN(HANDLE, StopEvent);

@@ -63,6 +63,7 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
   SetState(SERVICE_START_PENDING);
   StopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   SetState(SERVICE_RUNNING, kControlsRunning);
+  SetUnhandledExceptionFilter(CrashDumpFilter);
 
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(COMMAND_EVENT_SDDL, SDDL_REVISION_1, &descriptor,

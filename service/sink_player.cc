@@ -120,7 +120,11 @@ void SetUpWaveBufferPool(BYTE* pool) {
 void WriteHeader(WAVEHDR* h) {
   ReaderState& r = Reader;
   const MMRESULT result = waveOutWrite(r.device, h, sizeof(WAVEHDR));
-  if (result != MMSYSERR_NOERROR) SvcTrace(TRACE_LEVEL_ERROR, TRACE_PLAYBACK, L"waveOutWrite: %u", result);
+  if (result != MMSYSERR_NOERROR) {
+    SvcTrace(TRACE_LEVEL_ERROR, TRACE_PLAYBACK, L"waveOutWrite: %u", result);
+  } else {
+    SvcTrace(TRACE_LEVEL_BUFFERS, TRACE_PLAYBACK, L"wave buffer %lu written", static_cast<DWORD>(h - Header(0)));
+  }
 }
 
 // The writer: copies a completed read into the ring and queues each buffer

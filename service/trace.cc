@@ -1,28 +1,40 @@
-// The service's trace sink until its trace provider exists: each message
-// goes out as debug output, with its area and level in front.
-#include <cstdarg>
-#include <cwchar>
+// The service's trace provider: registered at program entry, enabled and
+// disabled by a trace session through the control callback.
+#include "service/trace.h"
 
-#include "service/service.h"
+CVN_PROCESS_WIDE(TraceControlBlock, TraceControl);
 
-namespace {
-// Longest message text; longer ones are cut.
-constexpr size_t kTraceTextLength = 400;
+ULONG WINAPI TraceControlCallback(WMIDPREQUESTCODE request_code, PVOID context, ULONG*, PVOID buffer) {
+  auto* block = static_cast<TraceControlBlock*>(context);
+  switch (request_code) {
+    case WMI_ENABLE_EVENTS: {
+      const TRACEHANDLE logger = GetTraceLoggerHandle(buffer);
+      block->logger.store(logger, std::memory_order_relaxed);
+      block->level.store(GetTraceEnableLevel(logger), std::memory_order_relaxed);
+      block->flags.store(GetTraceEnableFlags(logger), std::memory_order_relaxed);
+      return ERROR_SUCCESS;
+    }
+    case WMI_DISABLE_EVENTS:
+      block->logger.store(0, std::memory_order_relaxed);
+      block->level.store(0, std::memory_order_relaxed);
+      block->flags.store(0, std::memory_order_relaxed);
+      return ERROR_SUCCESS;
+    default:
+      return ERROR_INVALID_PARAMETER;
+  }
 }
 
-void ServiceTrace(UCHAR level, ULONG flag, const char* function, const wchar_t* format, ...) {
-  wchar_t text[kTraceTextLength];
-  va_list args;
-  va_start(args, format);
-  const int n = vswprintf(text, kTraceTextLength, format, args);
-  va_end(args);
-  if (n < 0) text[kTraceTextLength - 1] = 0;
-  wchar_t name[64];
-  size_t i = 0;
-  for (; function && function[i] && i + 1 < sizeof(name) / sizeof(name[0]); ++i) name[i] = static_cast<wchar_t>(function[i]);
-  name[i] = 0;
-  wchar_t line[kTraceTextLength + 128];
-  swprintf(line, sizeof(line) / sizeof(line[0]), L"CvnBtAudioServ[%02lX:%u] %ls: %ls\n", static_cast<unsigned long>(flag),
-           static_cast<unsigned>(level), name, text);
-  OutputDebugStringW(line);
+void RegisterTraceProvider() {
+  TraceControlBlock& t = TraceControl;
+  TRACE_GUID_REGISTRATION guid = {&kTraceControlGuid, nullptr};
+  // Without a registration the service runs untraced.
+  t.registration = 0;
+  RegisterTraceGuidsW(TraceControlCallback, &t, &kTraceControlGuid, 1, &guid, nullptr, nullptr, &t.registration);
+}
+
+void UnregisterTraceProvider() {
+  TraceControlBlock& t = TraceControl;
+  if (t.registration == 0) return;
+  UnregisterTraceGuids(t.registration);
+  t.registration = 0;
 }

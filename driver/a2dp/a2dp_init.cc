@@ -47,7 +47,8 @@ NTSTATUS CreateRoleContext(PDEVICE_OBJECT device, bool sink_role) {
   AvdtpContext* signalling = nullptr;
   NTSTATUS status = AvdtpInitEx(device, dev->DeviceInfo.address, context, sink_role ? TRUE : FALSE, &signalling);
   if (!NT_SUCCESS(status)) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_A2DP, "not attached to the remote's signalling: 0x%08X", status);
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_A2DP, "not attached to the remote's signalling: %s (0x%08X)",
+                NtStatusName(status), status);
     FreeContext(dev, context);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
@@ -67,7 +68,7 @@ NTSTATUS CreateRoleContext(PDEVICE_OBJECT device, bool sink_role) {
 
   status = CvnWiInitThread(&dev->WorkThread, kTrackedTag, device);
   if (!NT_SUCCESS(status)) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_A2DP, "no work-item thread: 0x%08X", status);
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_A2DP, "no work-item thread: %s (0x%08X)", NtStatusName(status), status);
     AvdtpDetach(device, sink_role ? TRUE : FALSE, &context->Signalling);
     FreeContext(dev, context);
   }

@@ -27,7 +27,7 @@ QueryRoutine SelectQueryRoutine() {
 ULONG A2dpReadDwordSetting(PCWSTR name) {
   NTSTATUS status = RtlCheckRegistryKey(RTL_REGISTRY_ABSOLUTE, kServiceKeyPath);
   if (!NT_SUCCESS(status)) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_A2DP, "service key missing: 0x%08X", status);
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_A2DP, "service key missing: %s (0x%08X)", NtStatusName(status), status);
     return kSettingAbsent;
   }
   ULONG value = kSettingAbsent;
@@ -40,8 +40,8 @@ ULONG A2dpReadDwordSetting(PCWSTR name) {
   table[0].DefaultType = REG_DWORD << RTL_QUERY_REGISTRY_TYPECHECK_SHIFT;
   status = SelectQueryRoutine()(RTL_REGISTRY_ABSOLUTE, kServiceKeyPath, table, nullptr, nullptr);
   if (!NT_SUCCESS(status)) {
-    TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_A2DP, "setting %s not read: 0x%08X",
-                platform::registry::narrow(name).c_str(), status);
+    TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_A2DP, "setting %s not read: %s (0x%08X)",
+                platform::registry::narrow(name).c_str(), NtStatusName(status), status);
     return kSettingAbsent;
   }
   return value;
@@ -55,14 +55,14 @@ BOOLEAN A2dpWriteDwordSetting(PCWSTR name, ULONG value) {
   HANDLE key = nullptr;
   NTSTATUS status = ZwOpenKey(&key, KEY_ALL_ACCESS, &attributes);
   if (!NT_SUCCESS(status)) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_A2DP, "service key not opened: 0x%08X", status);
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_A2DP, "service key not opened: %s (0x%08X)", NtStatusName(status), status);
     return FALSE;
   }
   status = RtlWriteRegistryValue(RTL_REGISTRY_SERVICES, kServiceKeyName, name, REG_DWORD, &value, sizeof(value));
   ZwClose(key);
   if (!NT_SUCCESS(status)) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_A2DP, "setting %s not written: 0x%08X",
-                platform::registry::narrow(name).c_str(), status);
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_A2DP, "setting %s not written: %s (0x%08X)",
+                platform::registry::narrow(name).c_str(), NtStatusName(status), status);
     return FALSE;
   }
   return TRUE;

@@ -24,25 +24,6 @@ ULONG EffectivePacketLimit(const A2dpContext* context) {
   return std::min<ULONG>(context->PacketLimit, A2DP_PACKET_BUFFER_SIZE);
 }
 
-const char* StatusName(NTSTATUS status) {
-  switch (status) {
-    case STATUS_INVALID_PARAMETER:
-      return "STATUS_INVALID_PARAMETER";
-    case STATUS_INSUFFICIENT_RESOURCES:
-      return "STATUS_INSUFFICIENT_RESOURCES";
-    case STATUS_DEVICE_NOT_CONNECTED:
-      return "STATUS_DEVICE_NOT_CONNECTED";
-    case STATUS_DEVICE_NOT_READY:
-      return "STATUS_DEVICE_NOT_READY";
-    case STATUS_CANCELLED:
-      return "STATUS_CANCELLED";
-    case STATUS_UNSUCCESSFUL:
-      return "STATUS_UNSUCCESSFUL";
-    default:
-      return "unknown status";
-  }
-}
-
 void PutBigEndian32(UCHAR* p, ULONG value) {
   p[0] = static_cast<UCHAR>(value >> 24);
   p[1] = static_cast<UCHAR>(value >> 16);
@@ -197,7 +178,7 @@ void A2dpSendMediaPacket(A2dpContext* context) {
     const NTSTATUS status = BthSend(avdtp->BrbDevice, avdtp->Media, packet, length, FALSE);
     if (!NT_SUCCESS(status)) {
       TraceEvents(TRACE_LEVEL_ERROR, TRACE_A2DP, "media packet of %u octets lost: %s (0x%08X)", length,
-                  StatusName(status), static_cast<ULONG>(status));
+                  NtStatusName(status), static_cast<ULONG>(status));
     }
   }
   codec->WriteOffset = header;

@@ -151,7 +151,7 @@ void AvdtpCheckLinkMode(PDEVICE_OBJECT device) {
   BTH_LINK_MODE mode = AclModeActive;
   NTSTATUS status = BthQueryAclMode(context->BrbDevice, context->L2cap, &mode);
   if (!NT_SUCCESS(status)) {
-    TraceEvents(TRACE_LEVEL_WARNING, TRACE_AVDTP, "ACL mode not read: 0x%08X", status);
+    TraceEvents(TRACE_LEVEL_WARNING, TRACE_AVDTP, "ACL mode not read: %s (0x%08X)", NtStatusName(status), status);
     return;
   }
   if (mode == AclModeActive || mode == AclModeEnterActive) return;
@@ -160,7 +160,8 @@ void AvdtpCheckLinkMode(PDEVICE_OBJECT device) {
     return;
   }
   status = BthEnterActiveMode(context->BrbDevice, context->L2cap);
-  if (!NT_SUCCESS(status)) TraceEvents(TRACE_LEVEL_WARNING, TRACE_AVDTP, "active mode refused: 0x%08X", status);
+  if (!NT_SUCCESS(status))
+    TraceEvents(TRACE_LEVEL_WARNING, TRACE_AVDTP, "active mode refused: %s (0x%08X)", NtStatusName(status), status);
 }
 
 void AvdtpUpdateLinkFeatures(AvdtpContext* context) {

@@ -25,7 +25,8 @@ UCHAR Header(UCHAR label, UCHAR packet_type, UCHAR message_type) {
 bool SendPacket(AvdtpContext* context, const UCHAR* packet, ULONG length) {
   NTSTATUS status = BthSend(context->BrbDevice, context->Signalling, packet, length, FALSE);
   if (!NT_SUCCESS(status)) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_AVDTP, "signalling send of %u octets failed: 0x%08X", length, status);
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_AVDTP, "signalling send of %u octets failed: %s (0x%08X)", length,
+                NtStatusName(status), status);
     return false;
   }
   return true;

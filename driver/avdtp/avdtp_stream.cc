@@ -154,7 +154,8 @@ void DetachWorker(PDEVICE_OBJECT device, PVOID data) {
 
 // Undoes a failed AvdtpInit for a device that attached: the last one out frees.
 NTSTATUS LeaveFailed(AvdtpContext* context, BOOLEAN sink_role, NTSTATUS status) {
-  TraceEvents(TRACE_LEVEL_ERROR, TRACE_AVDTP, "context initialisation failed: 0x%08X", status);
+  TraceEvents(TRACE_LEVEL_ERROR, TRACE_AVDTP, "context initialisation failed: %s (0x%08X)", NtStatusName(status),
+              status);
   AvdtpContextList* list = g_AvdtpContexts.load();
   bool last = true;
   KIRQL irql;

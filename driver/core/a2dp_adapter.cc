@@ -77,7 +77,7 @@ class AudioAdapter final : public IAudioAdapter, public IAdapterPowerManagement,
     status = WdfDeviceMiniportCreate(A2dpDriver().FrameworkDriver, WDF_NO_OBJECT_ATTRIBUTES, device, nullptr, nullptr,
                                      &framework_device_);
     if (!NT_SUCCESS(status)) {
-      TraceEvents(TRACE_LEVEL_ERROR, TRACE_CORE, "no framework device: 0x%08X", status);
+      TraceEvents(TRACE_LEVEL_ERROR, TRACE_CORE, "no framework device: %s (0x%08X)", NtStatusName(status), status);
       framework_device_ = nullptr;
     }
     return status;
@@ -105,7 +105,9 @@ class AudioAdapter final : public IAudioAdapter, public IAdapterPowerManagement,
       status = u->UnregisterSubdevice(device_, port);
       u->Release();
     }
-    if (!NT_SUCCESS(status)) TraceEvents(TRACE_LEVEL_ERROR, TRACE_CORE, "subdevice not unregistered: 0x%08X", status);
+    if (!NT_SUCCESS(status))
+      TraceEvents(TRACE_LEVEL_ERROR, TRACE_CORE, "subdevice not unregistered: %s (0x%08X)", NtStatusName(status),
+                  status);
     return status;
   }
   NTSTATUS LinkFilters(PUNKNOWN topology, PUNKNOWN wave, const PhysicalConnectionRecord* connections,
@@ -116,7 +118,8 @@ class AudioAdapter final : public IAudioAdapter, public IAdapterPowerManagement,
           c.Direction == 0 ? PcRegisterPhysicalConnection(device_, topology, c.TopologyPin, wave, c.WavePin)
                            : PcRegisterPhysicalConnection(device_, wave, c.WavePin, topology, c.TopologyPin);
       if (!NT_SUCCESS(status)) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_CORE, "physical connection %u failed: 0x%08X", i, status);
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_CORE, "physical connection %u failed: %s (0x%08X)", i,
+                    NtStatusName(status), status);
         UnlinkFilters(topology, wave, connections, count);
         return status;
       }
@@ -296,7 +299,8 @@ NTSTATUS AudioAdapter::CreateSubdevice(PIRP irp, PCWSTR name, REFIID port_class,
                                        PUNKNOWN* miniport_unknown) {
   NTSTATUS status = RegisterAudioInterface(pdo_, name, property_count, properties);
   if (!NT_SUCCESS(status)) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_CORE, "audio interface of a subdevice: 0x%08X", status);
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_CORE, "audio interface of a subdevice: %s (0x%08X)", NtStatusName(status),
+                status);
     return status;
   }
   PPORT port = nullptr;
@@ -331,7 +335,8 @@ NTSTATUS AudioAdapter::CreateSubdevice(PIRP irp, PCWSTR name, REFIID port_class,
   }
   ReleaseSlot(&port);
   ReleaseSlot(&miniport);
-  if (!NT_SUCCESS(status)) TraceEvents(TRACE_LEVEL_ERROR, TRACE_CORE, "subdevice not created: 0x%08X", status);
+  if (!NT_SUCCESS(status))
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_CORE, "subdevice not created: %s (0x%08X)", NtStatusName(status), status);
   return status;
 }
 
@@ -379,7 +384,7 @@ NTSTATUS AudioAdapter::AddEndpoint(PIRP irp, const EndpointDescriptor* endpoint,
   }
 
   if (!NT_SUCCESS(status)) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_CORE, "render endpoint not added: 0x%08X", status);
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_CORE, "render endpoint not added: %s (0x%08X)", NtStatusName(status), status);
     if (topology_created) {
       DestroySubdevice(topology);
       UncacheSubdevice(endpoint->TopologyName);

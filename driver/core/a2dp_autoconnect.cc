@@ -86,7 +86,8 @@ int ResumeReconnect(PDEVICE_OBJECT device) {
   NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, nullptr, nullptr, ReconnectThread,
                                          device);
   if (!NT_SUCCESS(status)) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_CORE, "resume: no reconnect thread: 0x%08X", status);
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_CORE, "resume: no reconnect thread: %s (0x%08X)", NtStatusName(status),
+                status);
     KeSetEvent(&dev->ReconnectDone, IO_NO_INCREMENT, FALSE);
     return 1;
   }
@@ -94,7 +95,8 @@ int ResumeReconnect(PDEVICE_OBJECT device) {
   status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, nullptr, KernelMode, &thread, nullptr);
   ZwClose(handle);
   if (!NT_SUCCESS(status)) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_CORE, "resume: reconnect thread not referenced: 0x%08X", status);
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_CORE, "resume: reconnect thread not referenced: %s (0x%08X)",
+                NtStatusName(status), status);
     thread = nullptr;
   }
   if (PKTHREAD old = ExchangeResumeWorker(context, static_cast<PKTHREAD>(thread))) ObDereferenceObject(old);

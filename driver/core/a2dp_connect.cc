@@ -23,8 +23,8 @@ void SetInterface(PUNICODE_STRING link, bool enable, const char* name) {
   if (link->Buffer == nullptr) return;
   const NTSTATUS status = IoSetDeviceInterfaceState(link, enable ? TRUE : FALSE);
   if (!NT_SUCCESS(status)) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_CORE, "%s interface not %s: 0x%08X", name, enable ? "enabled" : "disabled",
-                status);
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_CORE, "%s interface not %s: %s (0x%08X)", name,
+                enable ? "enabled" : "disabled", NtStatusName(status), status);
   }
 }
 
@@ -74,7 +74,7 @@ int A2dpConnect(PDEVICE_OBJECT device) {
   if (a2dp->State.load() > 2) return 1;
   const NTSTATUS status = AvdtpQueueWork(a2dp->Signalling, AvdtpConnectWorker, device, a2dp->Signalling, FALSE);
   if (!NT_SUCCESS(status)) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_CORE, "connect work not queued: 0x%08X", status);
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_CORE, "connect work not queued: %s (0x%08X)", NtStatusName(status), status);
     return -1;
   }
   return 2;
@@ -86,7 +86,8 @@ int A2dpDisconnect(PDEVICE_OBJECT device) {
   const NTSTATUS status = AvdtpQueueWork(context, AvdtpCloseStreamWorker, device, context, FALSE);
   if (!NT_SUCCESS(status)) {
     // No work-item thread takes the work (none yet, or its stop has begun).
-    TraceEvents(TRACE_LEVEL_WARNING, TRACE_CORE, "disconnect work not queued: 0x%08X", status);
+    TraceEvents(TRACE_LEVEL_WARNING, TRACE_CORE, "disconnect work not queued: %s (0x%08X)", NtStatusName(status),
+                status);
     return 0;
   }
   return 2;
@@ -189,7 +190,8 @@ void A2dpConnectWatchdogDpc(PKDPC, PVOID context, PVOID, PVOID) {
     // On the signalling thread of the remote, in order with its other work.
     const NTSTATUS status = AvdtpQueueWork(a2dp->Signalling, WatchdogExpired, device,
                                            reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(generation)), FALSE);
-    if (!NT_SUCCESS(status)) TraceEvents(TRACE_LEVEL_ERROR, TRACE_CORE, "watchdog action lost: 0x%08X", status);
+    if (!NT_SUCCESS(status))
+      TraceEvents(TRACE_LEVEL_ERROR, TRACE_CORE, "watchdog action lost: %s (0x%08X)", NtStatusName(status), status);
   }
   dev->WatchdogStage = 0;
 }

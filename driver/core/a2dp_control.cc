@@ -121,12 +121,13 @@ NTSTATUS CreateControlDevice(PDRIVER_OBJECT driver) {
   NTSTATUS status = IoCreateDevice(driver, sizeof(ControlDeviceExtension), &name, FILE_DEVICE_UNKNOWN,
                                    FILE_DEVICE_SECURE_OPEN, FALSE, &device);
   if (!NT_SUCCESS(status)) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_CORE, "control device not created: 0x%08X", status);
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_CORE, "control device not created: %s (0x%08X)", NtStatusName(status), status);
     return status;
   }
   status = IoCreateSymbolicLink(&link, &name);
   if (!NT_SUCCESS(status)) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_CORE, "control device link not created: 0x%08X", status);
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_CORE, "control device link not created: %s (0x%08X)", NtStatusName(status),
+                status);
     IoDeleteDevice(device);
     return status;
   }
@@ -158,7 +159,9 @@ void DeleteControlDevice() {
   UNICODE_STRING link;
   RtlInitUnicodeString(&link, A2DP_CONTROL_LINK);
   const NTSTATUS status = IoDeleteSymbolicLink(&link);
-  if (!NT_SUCCESS(status)) TraceEvents(TRACE_LEVEL_ERROR, TRACE_CORE, "control device link not deleted: 0x%08X", status);
+  if (!NT_SUCCESS(status))
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_CORE, "control device link not deleted: %s (0x%08X)", NtStatusName(status),
+                status);
   d.ControlDeviceCreated = FALSE;
   d.ControlDevice = nullptr;
   x->~ControlDeviceExtension();

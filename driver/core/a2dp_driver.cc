@@ -109,7 +109,7 @@ bool OnlyAudioDevice(PDEVICE_OBJECT device) {
 // What an AddDevice that fails after creating things leaves: nothing. The
 // control device and the context list go too when no audio device remains.
 NTSTATUS UndoAddDevice(PDEVICE_OBJECT fdo, NTSTATUS status) {
-  TraceEvents(TRACE_LEVEL_ERROR, TRACE_CORE, "AddDevice failed: 0x%08X", status);
+  TraceEvents(TRACE_LEVEL_ERROR, TRACE_CORE, "AddDevice failed: %s (0x%08X)", NtStatusName(status), status);
   if (fdo != nullptr) {
     FreeDeviceParts(A2dpGetDeviceContext(fdo));
     if (fdo->LowerDevice) IoDetachDevice(fdo->LowerDevice);
@@ -148,6 +148,7 @@ A2dpDriverState& A2dpDriver() {
 }
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
+  TraceStart(driver, registry_path);
   A2dpDriverState& d = A2dpDriver();
   d.DriverObject = driver;
   d.ControlDevice = nullptr;
@@ -166,10 +167,11 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
   }
   if (NT_SUCCESS(status)) status = PcInitializeAdapterDriver(driver, registry_path, AddDevice);
   if (!NT_SUCCESS(status)) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_CORE, "DriverEntry failed: 0x%08X", status);
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_CORE, "DriverEntry failed: %s (0x%08X)", NtStatusName(status), status);
     if (d.FrameworkDriver) WdfDriverMiniportUnload(d.FrameworkDriver);
     d.FrameworkDriver = nullptr;
     ExDeleteResourceLite(&d.DeviceListLock);
+    TraceStop();  // no unload follows a failed entry: the provider goes with the image
     return status;
   }
   driver->MajorFunction[IRP_MJ_PNP] = A2dpPnpDispatch;
@@ -185,22 +187,13 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
 }
 
 void A2dpDriverUnload(PDRIVER_OBJECT driver) {
+  TraceStop();
   A2dpDriverState& d = A2dpDriver();
-  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CORE, "driver unloading");
   if (d.PortClsUnload) d.PortClsUnload(driver);
   if (d.FrameworkDriver) WdfDriverMiniportUnload(d.FrameworkDriver);
   d.FrameworkDriver = nullptr;
   ExDeleteResourceLite(&d.DeviceListLock);
   d.DriverObject = nullptr;
-  // Whatever the driver still holds is a leak: each block names its site.
-  if (CvnTrackedLiveCount() != 0) {
-    CvnTrackedWalk(
-        [](PVOID, const char* function, ULONG line, SIZE_T size, ULONG) {
-          TraceEvents(TRACE_LEVEL_WARNING, TRACE_CORE, "block left at unload: %zu octets from %s line %u", size,
-                      function, line);
-        },
-        nullptr);
-  }
 }
 
 NTSTATUS IsPdoValid(PDEVICE_OBJECT pdo, bool* valid) {

@@ -108,7 +108,9 @@ NTSTATUS GetStatus(const Request& r) {
   if (poster && poster->StatusLink.Buffer) {
     // The read disables the interface, so that the next post arrives anew.
     const NTSTATUS status = IoSetDeviceInterfaceState(&poster->StatusLink, FALSE);
-    if (!NT_SUCCESS(status)) TraceEvents(TRACE_LEVEL_ERROR, TRACE_CORE, "StatusInterface not disabled: 0x%08X", status);
+    if (!NT_SUCCESS(status))
+      TraceEvents(TRACE_LEVEL_ERROR, TRACE_CORE, "StatusInterface not disabled: %s (0x%08X)", NtStatusName(status),
+                  status);
   }
   KeSetEvent(&x->StatusGuard, IO_NO_INCREMENT, FALSE);
   return Reply(r, code, 0, address);

@@ -22,7 +22,8 @@ constexpr ULONG kRemoveLockTag = kTrackedTag;
 void Disable(PUNICODE_STRING link, const char* name) {
   if (link->Buffer == nullptr) return;
   const NTSTATUS status = IoSetDeviceInterfaceState(link, FALSE);
-  if (!NT_SUCCESS(status)) TraceEvents(TRACE_LEVEL_ERROR, TRACE_CORE, "%s not disabled: 0x%08X", name, status);
+  if (!NT_SUCCESS(status))
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_CORE, "%s not disabled: %s (0x%08X)", name, NtStatusName(status), status);
 }
 
 class DeviceListExclusive {

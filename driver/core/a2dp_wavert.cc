@@ -267,7 +267,8 @@ NTSTATUS WaveRtMiniport::NewStream(PMINIPORTWAVERTSTREAM* stream, PUNKNOWN, PPOR
   GUID mode;
   NTSTATUS status = ModeOf(format, &mode);
   if (!NT_SUCCESS(status)) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_WAVERT_MINIPORT, "attribute list refused: 0x%08X", status);
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_WAVERT_MINIPORT, "attribute list refused: %s (0x%08X)", NtStatusName(status),
+                status);
     return status;
   }
   if (capture || pin >= PinFormatCount || PinFormats[pin].PinType != SystemRenderPin) return STATUS_NOT_SUPPORTED;

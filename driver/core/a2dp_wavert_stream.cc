@@ -468,7 +468,8 @@ NTSTATUS A2dpCreateRenderStream(WaveRtMiniport* miniport, PPORTWAVERTSTREAM port
   auto* stream = new (memory) WaveRtRenderStream;
   const NTSTATUS status = stream->Init(miniport, port_stream, pin, capture, format, mode);
   if (!NT_SUCCESS(status)) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_WAVERT_STREAM, "render stream not created: 0x%08X", status);
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_WAVERT_STREAM, "render stream not created: %s (0x%08X)", NtStatusName(status),
+                status);
     stream->Release();
     return status;
   }

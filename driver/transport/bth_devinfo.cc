@@ -126,7 +126,7 @@ ULONGLONG BthGetRadioInfo(PDEVICE_OBJECT target, BTH_ADDR address) {
   const NTSTATUS status = BthDeviceControl(IOCTL_BTH_GET_RADIO_INFO, target, &address, sizeof(address), &info,
                                            BTH_RADIO_INFO_REQUEST_SIZE, &returned, FALSE);
   if (!NT_SUCCESS(status)) {
-    TraceEvents(TRACE_LEVEL_WARNING, TRACE_BTH, "radio information failed: 0x%08X", status);
+    TraceEvents(TRACE_LEVEL_WARNING, TRACE_BTH, "radio information failed: %s (0x%08X)", NtStatusName(status), status);
     return 0;
   }
   return info.lmpSupportedFeatures;
@@ -141,7 +141,7 @@ BOOLEAN GetRegistryFullPath(HANDLE key, POBJECT_NAME_INFORMATION* name) {
   PVOID object = nullptr;
   NTSTATUS status = ObReferenceObjectByHandle(key, 0, nullptr, KernelMode, &object, nullptr);
   if (!NT_SUCCESS(status)) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_BTH, "key not referenced: 0x%08X", status);
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_BTH, "key not referenced: %s (0x%08X)", NtStatusName(status), status);
     return FALSE;
   }
   ULONG needed = 0;
@@ -159,7 +159,7 @@ BOOLEAN GetRegistryFullPath(HANDLE key, POBJECT_NAME_INFORMATION* name) {
       }
     }
   }
-  if (!found) TraceEvents(TRACE_LEVEL_ERROR, TRACE_BTH, "key name not read: 0x%08X", status);
+  if (!found) TraceEvents(TRACE_LEVEL_ERROR, TRACE_BTH, "key name not read: %s (0x%08X)", NtStatusName(status), status);
   ObDereferenceObject(object);
   return found;
 }
@@ -228,7 +228,8 @@ BOOLEAN BthDeleteFriendlyName(PDEVICE_OBJECT pdo) {
     return FALSE;
   }
   const NTSTATUS status = RtlDeleteRegistryValue(RTL_REGISTRY_ABSOLUTE, path->Name.Buffer, u"FriendlyName");
-  if (!NT_SUCCESS(status)) TraceEvents(TRACE_LEVEL_WARNING, TRACE_BTH, "friendly name not deleted: 0x%08X", status);
+  if (!NT_SUCCESS(status))
+    TraceEvents(TRACE_LEVEL_WARNING, TRACE_BTH, "friendly name not deleted: %s (0x%08X)", NtStatusName(status), status);
   CVN_FREE(path);
   return TRUE;
 }

@@ -66,7 +66,7 @@ void AcceptWork(PDEVICE_OBJECT device, PVOID data) {
     if (NT_SUCCESS(status) && answer.ChannelHandle != nullptr) {
       if (NT_SUCCESS(BthTakeAcceptedChannel(device, record, answer))) AvdtpIncomingChannelOpened(device, record);
     } else {
-      TraceEvents(TRACE_LEVEL_ERROR, TRACE_BTH, "accept failed: 0x%08X", status);
+      TraceEvents(TRACE_LEVEL_ERROR, TRACE_BTH, "accept failed: %s (0x%08X)", NtStatusName(status), status);
       BthReleaseReserve(context, &record->Close);
     }
     record->Busy = FALSE;
@@ -105,7 +105,7 @@ void QueueIndication(BthConnection* record, PCVN_WORKITEM_ROUTINE routine, PINDI
   work->Parameters = *parameters;
   const NTSTATUS status = CvnWiQueueInWorkItem(&A2dpGetDeviceContext(owner)->WorkThread, routine, owner, work, TRUE);
   if (!NT_SUCCESS(status)) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_BTH, "indication dropped: 0x%08X", status);
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_BTH, "indication dropped: %s (0x%08X)", NtStatusName(status), status);
     CVN_FREE(work);
   }
 }

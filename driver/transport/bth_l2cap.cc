@@ -110,7 +110,7 @@ void CloseRecord(PDEVICE_OBJECT device, BthConnection* record) {
     return;
   }
   if (!NT_SUCCESS(status) && status != STATUS_DEVICE_NOT_CONNECTED) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_BTH, "channel close failed: 0x%08X", status);
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_BTH, "channel close failed: %s (0x%08X)", NtStatusName(status), status);
   }
   record->ChannelHandle = nullptr;
   record->OutMtu = 0;
@@ -133,7 +133,8 @@ NTSTATUS TakeChannel(PDEVICE_OBJECT device, BthConnection* record, const struct 
   record->ChannelHandle = brb.ChannelHandle;
   const NTSTATUS status = BthStartReceiving(device, record);
   if (!NT_SUCCESS(status)) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_BTH, "receiving not started (0x%08X); channel closed", status);
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_BTH, "receiving not started (%s, 0x%08X); channel closed",
+                NtStatusName(status), status);
     CloseRecord(device, record);
   }
   return status;
@@ -193,7 +194,8 @@ NTSTATUS BthBasicContextInit(PDEVICE_OBJECT device, USHORT psm, BthConnection* s
   std::memset(context->ProfileInterface, 0, sizeof(BTH_PROFILE_DRIVER_INTERFACE));
   NTSTATUS status = QueryProfileInterface(device, context);
   if (!NT_SUCCESS(status)) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_BTH, "profile interface query failed: 0x%08X", status);
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_BTH, "profile interface query failed: %s (0x%08X)", NtStatusName(status),
+                status);
     ReleaseBuffers(context, false);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
@@ -211,7 +213,8 @@ NTSTATUS BthBasicContextInit(PDEVICE_OBJECT device, USHORT psm, BthConnection* s
     status = BthRegisterServer(device, context, signalling, psm);
   }
   if (!NT_SUCCESS(status)) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_BTH, "transport initialisation failed: 0x%08X", status);
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_BTH, "transport initialisation failed: %s (0x%08X)", NtStatusName(status),
+                status);
     ReleaseBuffers(context, true);
   }
   return status;
@@ -258,7 +261,8 @@ NTSTATUS BthRegisterServer(PDEVICE_OBJECT device, BthBasicContext* context, BthC
     context->ServerHandle = server.ServerHandle;
     context->ServerPsm = psm;
   } else {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_BTH, "server for PSM 0x%04X not registered: 0x%08X", psm, status);
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_BTH, "server for PSM 0x%04X not registered: %s (0x%08X)", psm,
+                NtStatusName(status), status);
     BthReleaseReserve(context, &context->Unregister);
   }
   BthFreeBrb(context, brb);
@@ -282,7 +286,8 @@ NTSTATUS BthUnregisterServer(PDEVICE_OBJECT device, BthBasicContext* context, US
   }
   // Answered: the stack holds no registration of ours any more, whatever it said.
   if (!NT_SUCCESS(status)) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_BTH, "server for PSM 0x%04X not unregistered: 0x%08X", psm, status);
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_BTH, "server for PSM 0x%04X not unregistered: %s (0x%08X)", psm,
+                NtStatusName(status), status);
   }
   context->Device = nullptr;
   context->ServerHandle = nullptr;
@@ -314,8 +319,8 @@ NTSTATUS BthOpenChannel(PDEVICE_OBJECT device, USHORT psm, BOOLEAN flush_timeout
   open.ReferenceObject = context->Device;
   NTSTATUS status = BthSubmitBrbSync(device, brb);
   if (!NT_SUCCESS(status) || open.ChannelHandle == nullptr) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_BTH, "channel to PSM 0x%04X not opened: 0x%08X, response %u", psm, status,
-                open.Response);
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_BTH, "channel to PSM 0x%04X not opened: %s (0x%08X), response %u", psm,
+                NtStatusName(status), status, open.Response);
     record->ChannelHandle = nullptr;
     BthReleaseReserve(context, &record->Close);
     status = open.Response == CONNECT_RSP_RESULT_SECURITY_BLOCK ? STATUS_ACCESS_DENIED : STATUS_NO_SUCH_DEVICE;

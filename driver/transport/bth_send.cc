@@ -13,7 +13,8 @@ NTSTATUS SendCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context) {
   auto* record = static_cast<MemoryRecord*>(context);
   PIO_REMOVE_LOCK lock = A2dpGetDeviceContext(record->Device)->RemoveLock;
   if (!NT_SUCCESS(irp->IoStatus.Status)) {
-    TraceEvents(TRACE_LEVEL_WARNING, TRACE_BTH, "send failed: 0x%08X", irp->IoStatus.Status);
+    TraceEvents(TRACE_LEVEL_WARNING, TRACE_BTH, "send failed: %s (0x%08X)", NtStatusName(irp->IoStatus.Status),
+                irp->IoStatus.Status);
   }
   MemoryRecordRemove(record->Basic, irp);
   IoReleaseRemoveLock(lock, irp);

@@ -238,13 +238,14 @@ NTSTATUS MemoryRecordAdd(BthBasicContext* context, PDEVICE_OBJECT device, PIRP i
   }
   NTSTATUS status = IoSetCompletionRoutineEx(device, irp, completion, record, TRUE, TRUE, TRUE);
   if (!NT_SUCCESS(status)) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_BTH, "no completion routine: 0x%08X", status);
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_BTH, "no completion routine: %s (0x%08X)", NtStatusName(status), status);
     IoReleaseRemoveLock(lock, irp);
     MemoryRecordRemove(context, irp);
     return status;
   }
   status = IoCallDriver(device_context->Pdo, irp);
-  if (!NT_SUCCESS(status)) TraceEvents(TRACE_LEVEL_WARNING, TRACE_BTH, "transfer failed: 0x%08X", status);
+  if (!NT_SUCCESS(status))
+    TraceEvents(TRACE_LEVEL_WARNING, TRACE_BTH, "transfer failed: %s (0x%08X)", NtStatusName(status), status);
   return status;
 }
 

@@ -78,7 +78,8 @@ NTSTATUS CvnWiInitThread(CvnWorkItemSlot* slot, ULONG pool_tag, PDEVICE_OBJECT d
   NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
                                          CvnWiThreadRoutine, thread);
   if (!NT_SUCCESS(status)) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_WORKITEM, "work-item thread not created: 0x%08X", status);
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_WORKITEM, "work-item thread not created: %s (0x%08X)", NtStatusName(status),
+                status);
     CvnFreeTracked(thread, pool_tag);
     return status;
   }
@@ -86,7 +87,8 @@ NTSTATUS CvnWiInitThread(CvnWorkItemSlot* slot, ULONG pool_tag, PDEVICE_OBJECT d
   status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, nullptr, KernelMode, &object, nullptr);
   if (!NT_SUCCESS(status)) {
     // The thread runs on the object: it must end before the object goes.
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_WORKITEM, "work-item thread not referenced: 0x%08X", status);
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_WORKITEM, "work-item thread not referenced: %s (0x%08X)", NtStatusName(status),
+                status);
     KeSetEvent(&thread->Stop, IO_NO_INCREMENT, FALSE);
     ZwWaitForSingleObject(handle, FALSE, nullptr);
     ZwClose(handle);

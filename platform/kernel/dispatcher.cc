@@ -67,7 +67,7 @@ class Parker {
   bool permit_ = false;
 };
 
-constexpr size_t kMaxThreadValues = 16;
+constexpr size_t kMaxThreadValues = 32;
 
 struct Waiter {
   Parker parker;

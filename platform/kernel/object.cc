@@ -1,5 +1,6 @@
 #include "platform/kernel/object.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -179,6 +180,17 @@ void close_handles_of(void* owner) {
     if (o->handles_.fetch_sub(1, std::memory_order_acq_rel) == 1) o->on_last_handle_closed();
     o->release();
   }
+}
+
+std::vector<HandleEntry> handles_of(void* owner) {
+  HandleTable& t = Table();
+  std::lock_guard guard(t.lock);
+  std::vector<HandleEntry> list;
+  for (auto& [h, e] : t.handles) {
+    if (e.owner == owner) list.push_back({h, e.access, e.object->type_name()});
+  }
+  std::sort(list.begin(), list.end(), [](const HandleEntry& a, const HandleEntry& b) { return a.handle < b.handle; });
+  return list;
 }
 
 size_t handle_count_of(void* owner) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <vector>
 
 #include "platform/kernel/basetypes.h"
 
@@ -35,6 +36,9 @@ class PlatformObject {
   // cleanup), on the closing thread and outside every lock of the handle
   // table; the handle's reference is dropped after it returns.
   virtual void on_last_handle_closed() {}
+  // The object type's name as the OS's handle list shows it ("Event",
+  // "File"), or null for an object the model does not name.
+  virtual const char16_t* type_name() const { return nullptr; }
 
  private:
   friend HANDLE create_handle(PlatformObject* object, ACCESS_MASK granted_access);
@@ -78,6 +82,13 @@ using HandleOwnerHook = void* (*)();
 void set_handle_owner_hook(HandleOwnerHook hook);
 void close_handles_of(void* owner);
 size_t handle_count_of(void* owner);
+struct HandleEntry {
+  HANDLE handle;
+  ACCESS_MASK granted_access;
+  const char16_t* type_name;
+};
+// The owner's handles in the order of their values.
+std::vector<HandleEntry> handles_of(void* owner);
 
 }  // namespace platform
 

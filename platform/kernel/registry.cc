@@ -9,6 +9,7 @@
 #include "platform/kernel/io.h"
 #include "platform/kernel/object.h"
 #include "platform/kernel/status.h"
+#include "platform/kernel/wmi.h"
 
 namespace {
 
@@ -273,8 +274,13 @@ PVOID MmGetSystemRoutineAddress(PUNICODE_STRING system_routine_name) {
   std::lock_guard<std::mutex> guard(s.lock);
   if (s.unexported.count(name)) return nullptr;
   if (name == u"RtlQueryRegistryValuesEx") return reinterpret_cast<PVOID>(&RtlQueryRegistryValuesEx);
-  // Other routines: a stable non-null marker; their callers bind the platform's own functions.
-  return const_cast<char16_t*>(kKnownRoutines[index]);
+  if (name == u"PsGetVersion") return reinterpret_cast<PVOID>(&PsGetVersion);
+  if (name == u"WmiTraceMessage") return reinterpret_cast<PVOID>(&WmiTraceMessage);
+  if (name == u"WmiQueryTraceInformation") return reinterpret_cast<PVOID>(&WmiQueryTraceInformation);
+  // The classic provider's routines came with OS version 6.0.
+  if (platform::kernel::os_version().major < 6) return nullptr;
+  if (name == u"EtwRegisterClassicProvider") return reinterpret_cast<PVOID>(&EtwRegisterClassicProvider);
+  return reinterpret_cast<PVOID>(&EtwUnregister);
 }
 
 namespace platform::kernel {

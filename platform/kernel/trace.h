@@ -1,10 +1,10 @@
-// Trace emission gated by module flag and level. Messages go to a sink that
-// tests and tools can set; the provider's enable state decides what is formed.
+// The driver's trace messages as tests read them: Capture listens to the
+// process's own trace session for the driver's provider and decodes each
+// message by its site's format.
 #pragma once
 
-#include <atomic>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,32 +26,11 @@ struct TraceRecord {
 
 namespace platform::trace {
 
-struct EnableState {
-  std::atomic<UCHAR> level{0};
-  std::atomic<ULONG> flags{0};
-};
-EnableState& enable_state();
+class SessionListener;
 
-inline bool enabled(UCHAR level, ULONG flag) {
-  const EnableState& e = enable_state();
-  return (e.flags.load(std::memory_order_relaxed) & flag) != 0 &&
-         e.level.load(std::memory_order_relaxed) >= level;
-}
-
-void set_enable(UCHAR level, ULONG flags);
-
-using Sink = std::function<void(const TraceRecord&)>;
-// Replaces the sink; returns the previous one.
-Sink set_sink(Sink sink);
-// Adds a sink after the one there, which goes on hearing every record;
-// returns that one, for set_sink to restore.
-Sink add_sink(Sink sink);
-
-void emit(UCHAR level, ULONG flag, const char* function, const char* format, ...)
-    __attribute__((format(printf, 4, 5)));
-
-// Records every message while alive, with all modules at verbose level, and
-// passes each on to the sink it replaced.
+// Records the driver's messages of the modules and up to the level asked
+// while alive. Captures alive at once share one session, enabled with what
+// they ask together; each keeps what it asked for.
 class Capture {
  public:
   explicit Capture(ULONG flags = 0xFFFFFFFF, UCHAR level = TRACE_LEVEL_VERBOSE);
@@ -64,13 +43,14 @@ class Capture {
   bool contains(const std::string& text) const;
   size_t count(const std::string& text) const;
   void clear();
+  // Called with each record as it is recorded, on the thread that traced it.
+  void set_observer(std::function<void(const TraceRecord&)> observer);
+
+  struct State;
 
  private:
-  mutable std::mutex lock_;
-  std::vector<TraceRecord> records_;
-  Sink previous_;
-  UCHAR previous_level_;
-  ULONG previous_flags_;
+  std::shared_ptr<State> state_;
+  std::unique_ptr<SessionListener> listener_;
 };
 
 }  // namespace platform::trace

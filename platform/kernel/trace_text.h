@@ -1,6 +1,12 @@
-// The trace sink as user mode's models reach it (plain C++ types only): a
-// user-mode component's message with its own area flag, which the sink sees
-// shifted above the driver's module flags.
+// The service's trace messages as tests and tools read them: a capture
+// enables the service's trace provider in a trace session and keeps each
+// message it asks for, decoded by the format its trace site defines.
+//
+// Captures alive at once (a fixture's and a test's, cvnsim's) share one
+// session, enabled with every area any of them asks for and the highest
+// level; each keeps only what it asked for. A tool that prints the service's
+// messages uses a capture with an observer, not a session of its own (a
+// second session would take the provider over).
 #pragma once
 
 #include <cstdint>
@@ -9,15 +15,19 @@
 #include <string>
 #include <vector>
 
+#include "platform/kernel/basetypes.h"
+
 namespace platform::trace {
 
+// The service's control GUID, which the captures' session enables.
+constexpr GUID kServiceControlGuid = {0x75456944, 0x9B61, 0x40CA, {0xA1, 0xD3, 0xA4, 0xF5, 0xD4, 0xEB, 0x55, 0xB3}};
+
+// Where cvnsim's trace option puts the service's areas among the driver's
+// module flags.
 constexpr int kUserModeFlagShift = 16;
 
-bool user_mode_enabled(uint8_t level, uint32_t area_flag);
-void emit_user_mode(uint8_t level, uint32_t area_flag, const std::string& function, const std::string& text);
-
-// Records the messages of user-mode components while alive (every area, all
-// levels), with the virtual time of each; the driver's messages are left out.
+// Records the service's messages of the given areas up to the given level
+// while alive, with the virtual time of each.
 class UserModeCapture {
  public:
   struct Message {
@@ -27,7 +37,9 @@ class UserModeCapture {
     std::string text;
     int64_t time_ns;
   };
-  UserModeCapture();
+  static constexpr uint8_t kVerbose = 5;
+
+  explicit UserModeCapture(uint32_t areas = 0xFFFFFFFF, uint8_t level = kVerbose);
   ~UserModeCapture();
   UserModeCapture(const UserModeCapture&) = delete;
   UserModeCapture& operator=(const UserModeCapture&) = delete;
@@ -41,8 +53,9 @@ class UserModeCapture {
   // (to see the world's state at the moment of a message).
   void set_observer(std::function<void(const Message&)> observer);
 
+  struct State;  // the capture's own
+
  private:
-  struct State;
   std::shared_ptr<State> state_;
 };
 

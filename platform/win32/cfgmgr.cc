@@ -12,6 +12,7 @@
 #include "platform/kernel/device_interfaces.h"
 #include "platform/kernel/device_nodes.h"
 #include "platform/kernel/thread_local.h"
+#include "platform/win32/exceptions.h"
 #include "platform/win32/process.h"
 #include "platform/win32/sync.h"
 #include "platform/win32/wait_signal.h"
@@ -62,6 +63,7 @@ void Deliver(const std::shared_ptr<Registration>& r, const InterfaceEvent& e) {
   data->FilterType = CM_NOTIFY_FILTER_TYPE_DEVICEINTERFACE;
   data->u.DeviceInterface.ClassGuid = e.interface_class;
   std::wmemcpy(data->u.DeviceInterface.SymbolicLink, link.c_str(), link.size() + 1);
+  platform::win32::detail::enter_code(reinterpret_cast<const void*>(r->callback));
   r->callback(reinterpret_cast<HCMNOTIFICATION>(r->id), r->context,
               e.arrived ? CM_NOTIFY_ACTION_DEVICEINTERFACEARRIVAL : CM_NOTIFY_ACTION_DEVICEINTERFACEREMOVAL, data,
               static_cast<DWORD>(size));

@@ -32,6 +32,7 @@ class ProcessObject : public platform::PlatformObject {
   ProcessObject(std::shared_ptr<Process> p, std::shared_ptr<ProcessEnd> e, bool thread)
       : process(std::move(p)), end(std::move(e)), is_thread(thread) {}
   DISPATCHER_HEADER* wait_header() override { return &end->header; }
+  const char16_t* type_name() const override { return is_thread ? u"Thread" : u"Process"; }
   std::shared_ptr<Process> process;
   std::shared_ptr<ProcessEnd> end;
   bool is_thread;

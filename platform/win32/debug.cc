@@ -1,38 +1,110 @@
 #include "platform/win32/debug.h"
 
-#include <cwchar>
-#include <string>
+#include <map>
+#include <mutex>
 
-#include "platform/kernel/trace_text.h"
+#include "platform/kernel/clock.h"
+#include "platform/win32/process.h"
 
+namespace platform::win32::debug_output {
 namespace {
 
-constexpr uint32_t kOtherArea = 0x80;
-constexpr uint8_t kInformation = 4;
+struct Listeners {
+  std::mutex lock;  // held while a text goes out, so texts arrive whole and in order
+  std::map<int, std::function<void(const Line&)>> by_id;
+  int next = 1;
+};
 
-std::string Narrow(const std::wstring& w) {
-  std::string s;
-  for (wchar_t c : w) s.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-  return s;
+Listeners& listeners() {
+  static Listeners* l = new Listeners;
+  return *l;
+}
+
+std::string Utf8(const std::wstring& w) {
+  std::string out;
+  for (wchar_t ch : w) {
+    const uint32_t c = static_cast<uint32_t>(ch);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
 }
 
 }  // namespace
 
+int listen(std::function<void(const Line&)> listener) {
+  Listeners& l = listeners();
+  std::lock_guard<std::mutex> guard(l.lock);
+  const int id = l.next++;
+  l.by_id[id] = std::move(listener);
+  return id;
+}
+
+void unlisten(int id) {
+  Listeners& l = listeners();
+  std::lock_guard<std::mutex> guard(l.lock);
+  l.by_id.erase(id);
+}
+
+struct Capture::State {
+  mutable std::mutex lock;
+  std::vector<Line> lines;
+  std::function<void(const Line&)> observer;
+};
+
+Capture::Capture() : state_(std::make_shared<State>()) {
+  std::shared_ptr<State> s = state_;
+  id_ = listen([s](const Line& line) {
+    std::function<void(const Line&)> observer;
+    {
+      std::lock_guard<std::mutex> guard(s->lock);
+      s->lines.push_back(line);
+      observer = s->observer;
+    }
+    if (observer) observer(line);
+  });
+}
+
+void Capture::set_observer(std::function<void(const Line&)> observer) {
+  std::lock_guard<std::mutex> guard(state_->lock);
+  state_->observer = std::move(observer);
+}
+
+Capture::~Capture() { unlisten(id_); }
+
+std::vector<Line> Capture::lines() const {
+  std::lock_guard<std::mutex> guard(state_->lock);
+  return state_->lines;
+}
+
+size_t Capture::count(const std::string& text) const {
+  std::lock_guard<std::mutex> guard(state_->lock);
+  size_t n = 0;
+  for (const auto& line : state_->lines) n += line.text.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+}  // namespace platform::win32::debug_output
+
 void WINAPI OutputDebugStringW(LPCWSTR text) {
+  using namespace platform::win32::debug_output;
   if (text == nullptr) return;
-  std::wstring t(text);
-  while (!t.empty() && (t.back() == L'\n' || t.back() == L'\r')) t.pop_back();
-  const size_t open = t.find(L'[');
-  const size_t close = t.find(L"] ");
-  unsigned area = 0, level = 0;
-  if (open != std::wstring::npos && close != std::wstring::npos && open < close &&
-      std::swscanf(t.c_str() + open, L"[%x:%u]", &area, &level) == 2) {
-    std::wstring rest = t.substr(close + 2);
-    const size_t colon = rest.find(L": ");
-    const std::wstring function = colon == std::wstring::npos ? L"" : rest.substr(0, colon);
-    const std::wstring message = colon == std::wstring::npos ? rest : rest.substr(colon + 2);
-    platform::trace::emit_user_mode(static_cast<uint8_t>(level), area, Narrow(function), Narrow(message));
-    return;
-  }
-  platform::trace::emit_user_mode(kInformation, kOtherArea, "", Narrow(t));
+  Listeners& l = listeners();
+  std::lock_guard<std::mutex> guard(l.lock);
+  if (l.by_id.empty()) return;
+  const Line line{GetCurrentProcessId(), Utf8(text), platform::now_ns()};
+  for (auto& [id, listener] : l.by_id) listener(line);
 }

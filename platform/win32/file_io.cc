@@ -256,10 +256,8 @@ HANDLE WINAPI CreateFileW(LPCWSTR file_name, DWORD desired_access, DWORD share_m
       }
     }
   }
-  if (!opener) {
-    SetLastError(ERROR_PATH_NOT_FOUND);
-    return INVALID_HANDLE_VALUE;
-  }
+  if (!opener) return platform::win32::fs::open_file(file_name, desired_access, share_mode, creation_disposition,
+                                                      flags_and_attributes);
   return opener(file_name, desired_access, share_mode, creation_disposition, flags_and_attributes);
 }
 

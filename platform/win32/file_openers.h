@@ -24,6 +24,7 @@ class FileHandle : public platform::PlatformObject {
   // Requests of the calling thread (this_thread), of one OVERLAPPED, or all;
   // how many were asked to cancel.
   virtual size_t cancel(bool this_thread, LPOVERLAPPED overlapped);
+  const char16_t* type_name() const override { return u"File"; }
 };
 
 // The opener makes a handle for the whole name, or returns

@@ -8,7 +8,10 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/kernel/object.h"
 #include "platform/win32/code_page.h"
+#include "platform/win32/file_io.h"
+#include "platform/win32/file_openers.h"
 #include "platform/win32/process.h"
 #include "platform/win32/sync.h"
 
@@ -179,6 +182,104 @@ bool locate(std::wstring_view path, Location* location, DWORD* error) {
   location->directory = location->exists && stdfs::is_directory(dir, ec);
   *error = ERROR_SUCCESS;
   return true;
+}
+
+namespace {
+
+// A file of the PC's drives opened by a program.
+class DiskFile final : public FileHandle {
+ public:
+  DiskFile(const std::string& host, DWORD access) : access_(access) {
+    file_.open(host, std::ios::binary | std::ios::in | std::ios::out);
+  }
+  bool is_open() const { return file_.is_open(); }
+
+  BOOL read(LPVOID buffer, DWORD size, LPDWORD done, LPOVERLAPPED) override {
+    if (!(access_ & GENERIC_READ)) return Refuse(ERROR_ACCESS_DENIED);
+    std::lock_guard<std::mutex> guard(lock_);
+    file_.clear();
+    file_.seekg(static_cast<std::streamoff>(position_));
+    file_.read(static_cast<char*>(buffer), size);
+    const auto n = static_cast<DWORD>(file_.gcount());
+    position_ += n;
+    if (done) *done = n;
+    return TRUE;
+  }
+  BOOL write(LPCVOID buffer, DWORD size, LPDWORD done, LPOVERLAPPED) override {
+    if (!(access_ & GENERIC_WRITE)) return Refuse(ERROR_ACCESS_DENIED);
+    std::lock_guard<std::mutex> guard(lock_);
+    file_.clear();
+    file_.seekp(static_cast<std::streamoff>(position_));
+    file_.write(static_cast<const char*>(buffer), size);
+    file_.flush();
+    if (!file_) {
+      if (done) *done = 0;
+      return Refuse(ERROR_WRITE_FAULT);
+    }
+    position_ += size;
+    if (done) *done = size;
+    return TRUE;
+  }
+
+ private:
+  static BOOL Refuse(DWORD error) {
+    SetLastError(error);
+    return FALSE;
+  }
+  std::mutex lock_;
+  std::fstream file_;
+  DWORD access_;
+  uint64_t position_ = 0;
+};
+
+}  // namespace
+
+HANDLE open_file(LPCWSTR name, DWORD access, DWORD, DWORD disposition, DWORD) {
+  Location l;
+  DWORD error;
+  if (!locate(name, &l, &error)) {
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (l.directory) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (!l.parent_is_directory) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  const bool create = disposition == CREATE_NEW || disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
+  if (disposition == CREATE_NEW && l.exists) {
+    SetLastError(ERROR_FILE_EXISTS);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (!create && !l.exists) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  const bool truncate = disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
+  if (truncate || !l.exists) {
+    std::ofstream made(l.host, std::ios::binary | std::ios::trunc);
+    if (!made) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return INVALID_HANDLE_VALUE;
+    }
+  }
+  auto* file = new DiskFile(l.host, access & GENERIC_ALL ? GENERIC_READ | GENERIC_WRITE : access);
+  if (!file->is_open()) {
+    file->release();
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  // Opening over a file that was there says so, as the OS does.
+  SetLastError((disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) && l.exists ? ERROR_ALREADY_EXISTS
+                                                                                       : ERROR_SUCCESS);
+  return platform::create_handle(file);
 }
 
 bool write_file(std::wstring_view path, std::string_view octets) {

@@ -47,6 +47,10 @@ struct Location {
 // or its drive is not mapped).
 bool locate(std::wstring_view path, Location* location, DWORD* error);
 
+// CreateFileW of a name no opener serves: a file of the PC's drives, read
+// and written from the handle's position (sharing is not modelled).
+HANDLE open_file(LPCWSTR name, DWORD access, DWORD share, DWORD disposition, DWORD flags);
+
 // The world's own access to the PC's files: folders are made as needed.
 bool write_file(std::wstring_view path, std::string_view octets);
 std::optional<std::string> read_file(std::wstring_view path);

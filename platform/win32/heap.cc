@@ -17,8 +17,13 @@ struct Faults {
   std::mutex lock;
   unsigned countdown = 0;  // 0: none
   size_t size = 0;         // 0: none
-  // Each block with the process it belongs to: an ended process's blocks go with it.
-  std::map<void*, std::weak_ptr<Process>> live;
+  // Each block with the process it belongs to (none: allocated outside any);
+  // an ended process's blocks go with it, also once the process is gone.
+  struct Owner {
+    std::weak_ptr<Process> process;
+    bool in_process = false;
+  };
+  std::map<void*, Owner> live;
 };
 
 Faults& faults() {
@@ -58,8 +63,8 @@ void clear_faults() {
 // Frees the blocks of processes that have ended; under the lock.
 void Sweep(Faults& f) {
   for (auto it = f.live.begin(); it != f.live.end();) {
-    auto owner = it->second.lock();
-    if (owner && owner->ended()) {
+    auto owner = it->second.process.lock();
+    if (it->second.in_process && (!owner || owner->ended())) {
       std::free(it->first);
       it = f.live.erase(it);
     } else {
@@ -88,7 +93,8 @@ LPVOID WINAPI HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes) {
   if (p == nullptr) return nullptr;
   std::lock_guard<std::mutex> guard(h::faults().lock);
   h::Sweep(h::faults());
-  h::faults().live[p] = platform::win32::current_process_ref();
+  auto owner = platform::win32::current_process_ref();
+  h::faults().live[p] = {owner, owner != nullptr};
   return p;
 }
 

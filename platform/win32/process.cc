@@ -10,7 +10,9 @@
 #include "platform/kernel/object.h"
 #include "platform/kernel/thread_local.h"
 #include "platform/win32/create_process.h"
+#include "platform/win32/exceptions.h"
 #include "platform/win32/sync.h"
+#include "platform/win32/system_info.h"
 
 namespace platform::win32 {
 
@@ -56,6 +58,7 @@ struct Process::State {
   const uint64_t serial = next_state_serial.fetch_add(1);  // never the same for two processes
   mutable std::mutex lock;
   std::vector<void*> threads;  // exit objects of the threads that run
+  std::map<void*, ThreadInfo> thread_info;  // by exit object
   int starting = 0;            // threads started but not yet running
   bool exiting = false;
   bool ended = false;
@@ -95,10 +98,26 @@ void InstallOwnerHook() {
   std::call_once(once, [] { platform::set_handle_owner_hook(&HandleOwner); });
 }
 
+struct Cleanups {
+  std::mutex lock;
+  std::vector<void (*)(Process&)> list;
+};
+
+Cleanups& cleanups() {
+  static Cleanups* c = new Cleanups;
+  return *c;
+}
+
 // With the process's last thread gone: close its handles, then tell.
 void Finish(Process& p) {
   std::function<void(Process&)> on_exit;
   platform::close_handles_of(&p);
+  std::vector<void (*)(Process&)> list;
+  {
+    std::lock_guard<std::mutex> guard(cleanups().lock);
+    list = cleanups().list;
+  }
+  for (auto cleanup : list) cleanup(p);
   {
     std::lock_guard<std::mutex> guard(p.state().lock);
     p.state().ended = true;
@@ -167,6 +186,26 @@ void remove_module(const std::wstring& name) {
   disk().modules.erase(Fold(name));
 }
 
+std::wstring default_module_path(const Module& module) {
+  return module.path.empty() ? L"C:\\Windows\\System32\\" + module.name : module.path;
+}
+
+bool module_file(const std::wstring& path, std::optional<FileVersion>* version) {
+  const std::wstring folded = Fold(path);
+  std::lock_guard<std::mutex> guard(disk().lock);
+  if (auto it = disk().images.find(folded); it != disk().images.end()) {
+    *version = it->second.version;
+    return true;
+  }
+  for (const auto& [name, module] : disk().modules) {
+    if (Fold(default_module_path(module)) == folded) {
+      *version = module.version;
+      return true;
+    }
+  }
+  return false;
+}
+
 Process::Process(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Process::~Process() = default;
 
@@ -188,6 +227,16 @@ std::string Process::standard_output() const {
 std::string Process::standard_error() const {
   std::lock_guard<std::mutex> guard(state_->lock);
   return state_->err;
+}
+
+std::vector<ThreadInfo> Process::threads() const {
+  std::lock_guard<std::mutex> guard(state_->lock);
+  std::vector<ThreadInfo> list;
+  for (void* t : state_->threads) {
+    auto it = state_->thread_info.find(t);
+    if (it != state_->thread_info.end()) list.push_back(it->second);
+  }
+  return list;
 }
 
 size_t Process::handle_count() const { return platform::handle_count_of(const_cast<Process*>(this)); }
@@ -274,6 +323,7 @@ ThreadScope::ThreadScope(std::shared_ptr<Process> process, void* exit_object)
     std::lock_guard<std::mutex> guard(process_->state().lock);
     --process_->state().starting;
     process_->state().threads.push_back(exit_object_);
+    process_->state().thread_info[exit_object_] = ThreadInfo{GetCurrentThreadId(), platform::now_ns()};
     exiting = process_->state().exiting;
   }
   // A thread that starts while its process ends ends at its first wait.
@@ -288,6 +338,7 @@ ThreadScope::~ThreadScope() {
     std::lock_guard<std::mutex> guard(process_->state().lock);
     auto& t = process_->state().threads;
     t.erase(std::remove(t.begin(), t.end(), exit_object_), t.end());
+    process_->state().thread_info.erase(exit_object_);
     last = t.empty() && process_->state().starting == 0 && process_->state().exiting && !process_->state().ended;
   }
   if (last) Finish(*process_);
@@ -295,6 +346,11 @@ ThreadScope::~ThreadScope() {
 
 void begin_exit(Process& process, DWORD exit_code) {
   BeginExit(process, exit_code, platform::detail::current_thread_object());
+}
+
+void add_exit_cleanup(void (*cleanup)(Process& process)) {
+  std::lock_guard<std::mutex> guard(cleanups().lock);
+  cleanups().list.push_back(cleanup);
 }
 
 void reserve_thread(Process& process) {
@@ -339,6 +395,38 @@ bool start_thread(std::shared_ptr<Process> process, std::function<void()> fn, co
 
 }  // namespace detail
 
+namespace {
+
+// Where the loader maps modules: the program at its preferred base, the
+// libraries one after the other above it.
+constexpr ULONG_PTR kProgramBase64 = 0x140000000;
+constexpr ULONG_PTR kProgramBase32 = 0x00400000;
+constexpr ULONG_PTR kLibraryBase64 = 0x180000000;
+constexpr ULONG_PTR kLibraryBase32 = 0x10000000;
+constexpr DWORD kModuleSize = 0x100000;
+
+std::wstring FileNameOf(const std::wstring& path) {
+  const size_t slash = path.find_last_of(L'\\');
+  return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+std::vector<LoadedModule> Layout(const Image& image, const std::map<std::wstring, Module>& bound) {
+  std::vector<LoadedModule> list;
+  list.push_back({FileNameOf(image.path), image.path, image.x86 ? kProgramBase32 : kProgramBase64, kModuleSize,
+                  image.version});
+  ULONG_PTR next = image.x86 ? kLibraryBase32 : kLibraryBase64;
+  for (const Import& i : image.imports) {
+    auto m = bound.find(Fold(i.module));
+    if (m == bound.end()) continue;
+    const Module& module = m->second;
+    list.push_back({module.name, default_module_path(module), next, kModuleSize, module.version});
+    next += kModuleSize;
+  }
+  return list;
+}
+
+}  // namespace
+
 // Creates the process and runs its main thread: the loader's error, or body.
 std::shared_ptr<Process> Launch(const Image& image, std::function<int()> body, StartOptions options,
                                 DWORD load_error, DWORD* error, std::map<std::wstring, Module> bound) {
@@ -349,6 +437,8 @@ std::shared_ptr<Process> Launch(const Image& image, std::function<int()> body, S
   p->token_ = options.token;
   p->service_name_ = options.service_name;
   p->x86_ = image.x86;
+  p->modules_ = Layout(image, p->state().bound);
+  p->created_ns_ = platform::now_ns();
   p->command_line_ = options.command_line.empty() ? compose_command_line(image.path, options.arguments)
                                                   : options.command_line;
   p->state().on_exit = std::move(options.on_exit);
@@ -394,7 +484,7 @@ std::shared_ptr<Process> start_process(const std::wstring& path, StartOptions op
   // The loader binds every import before the entry runs.
   DWORD load_error = 0;
   std::map<std::wstring, Module> bound;
-  std::vector<DllEntryPoint> dll_mains;  // in import order
+  std::vector<std::pair<std::wstring, DllEntryPoint>> dll_mains;  // in import order
   for (const Import& i : image.imports) {
     auto m = modules.find(Fold(i.module));
     if (m == modules.end()) {
@@ -409,19 +499,24 @@ std::shared_ptr<Process> start_process(const std::wstring& path, StartOptions op
     }
     if (load_error) break;
     bound[m->first] = m->second;
-    if (m->second.dll_main) dll_mains.push_back(m->second.dll_main);
+    if (m->second.dll_main) dll_mains.emplace_back(m->first, m->second.dll_main);
   }
   std::shared_ptr<Process> p;
   const EntryPoint entry = image.entry;
   std::function<int()> body = [entry, dll_mains]() -> int {
     Process& self = current_process();
-    // A library's instance handle: any distinct non-null value.
-    auto instance = [](size_t i) { return reinterpret_cast<HINSTANCE>(static_cast<uintptr_t>(0x10000000 + i * 0x10000)); };
+    // A library's instance handle is its base in the process.
+    auto instance = [&self, &dll_mains](size_t i) {
+      for (const LoadedModule& m : self.modules()) {
+        if (Fold(m.name) == dll_mains[i].first) return reinterpret_cast<HINSTANCE>(m.base);
+      }
+      return HINSTANCE{};
+    };
     static int static_load;  // lpvReserved is non-null for libraries bound at load time
     size_t attached = 0;
     int code = 0;
     for (; attached < dll_mains.size(); ++attached) {
-      if (!dll_mains[attached](instance(attached), DLL_PROCESS_ATTACH, &static_load)) {
+      if (!dll_mains[attached].second(instance(attached), DLL_PROCESS_ATTACH, &static_load)) {
         code = static_cast<int>(STATUS_DLL_INIT_FAILED);
         break;
       }
@@ -430,11 +525,12 @@ std::shared_ptr<Process> start_process(const std::wstring& path, StartOptions op
       std::vector<wchar_t*> argv;
       for (auto& a : self.state().argv) argv.push_back(a.data());
       argv.push_back(nullptr);
+      detail::enter_code(reinterpret_cast<const void*>(entry));
       code = entry(static_cast<int>(argv.size() - 1), argv.data());
     }
     while (attached > 0) {
       --attached;
-      dll_mains[attached](instance(attached), DLL_PROCESS_DETACH, &static_load);
+      dll_mains[attached].second(instance(attached), DLL_PROCESS_DETACH, &static_load);
     }
     return code;
   };
@@ -476,6 +572,8 @@ RunResult run_program(const std::wstring& path, std::vector<std::wstring> argume
   return r;
 }
 
+void set_next_process_id(DWORD id) { disk().next_id.store(id); }
+
 std::vector<std::shared_ptr<Process>> live_processes() {
   std::lock_guard<std::mutex> guard(disk().lock);
   std::vector<std::shared_ptr<Process>> live;
@@ -503,11 +601,21 @@ void reset_processes() {
 using platform::win32::current_process;
 
 DWORD WINAPI GetModuleFileNameW(HMODULE module, LPWSTR filename, DWORD size) {
-  if (module != nullptr || filename == nullptr || size == 0) {
+  if (filename == nullptr || size == 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  const std::wstring& path = current_process().path();
+  std::wstring path = current_process().path();
+  if (module != nullptr) {
+    path.clear();
+    for (const auto& m : current_process().modules()) {
+      if (m.base == reinterpret_cast<ULONG_PTR>(module)) path = m.path;
+    }
+    if (path.empty()) {
+      SetLastError(ERROR_MOD_NOT_FOUND);
+      return 0;
+    }
+  }
   if (path.size() >= size) {
     std::wmemcpy(filename, path.data(), size - 1);
     filename[size - 1] = 0;

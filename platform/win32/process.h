@@ -71,15 +71,23 @@ struct Import {
   std::vector<std::string> names;     // bound by name
 };
 
+// A file's fixed version (its version resource's VS_FIXEDFILEINFO).
+struct FileVersion {
+  WORD major = 0, minor = 0, build = 0, revision = 0;
+};
+
 struct Image {
   std::wstring path;  // full path on the PC's disk
   EntryPoint entry = nullptr;
   std::vector<Import> imports;
   bool x86 = false;  // a 32-bit program: under WOW64 on a 64-bit OS
+  std::optional<FileVersion> version = std::nullopt;  // none: the file has no version resource
 };
 
 struct Module {
   std::wstring name;                        // file name, compared without regard to case
+  std::wstring path;                        // where it lies; the system folder when empty
+  std::optional<FileVersion> version;
   std::map<WORD, void*> ordinals;           // exports by ordinal
   std::map<std::string, void*> names;       // exports by name
   // Called on the process's main thread: DLL_PROCESS_ATTACH before the
@@ -94,8 +102,27 @@ void remove_image(const std::wstring& path);
 bool image_exists(const std::wstring& path);
 void install_module(const Module& module);
 void remove_module(const std::wstring& name);
+// Whether path is a program or library file on the disk, with its version.
+bool module_file(const std::wstring& path, std::optional<FileVersion>* version);
+// Where a library lies when its module names no path.
+std::wstring default_module_path(const Module& module);
 
 class Process;
+
+// A module mapped in a process: the program's image or a library it imports.
+struct LoadedModule {
+  std::wstring name;  // file name
+  std::wstring path;
+  ULONG_PTR base = 0;  // its HMODULE
+  DWORD size = 0;
+  std::optional<FileVersion> version;
+};
+
+// What a process's threads are, for the OS's tools (a dump of the process).
+struct ThreadInfo {
+  DWORD id = 0;
+  int64_t created_ns = 0;  // platform time
+};
 
 struct StartOptions {
   Token token = Token::LocalSystem();
@@ -131,6 +158,10 @@ class Process {
   std::string standard_output() const;
   std::string standard_error() const;
   size_t handle_count() const;
+  // The program first, then the libraries in load order.
+  const std::vector<LoadedModule>& modules() const { return modules_; }
+  int64_t created_ns() const { return created_ns_; }
+  std::vector<ThreadInfo> threads() const;
 
   // The address an import binds to in this process, or null.
   void* import(const std::wstring& module, WORD ordinal) const;
@@ -155,6 +186,8 @@ class Process {
   std::wstring service_name_;
   std::wstring command_line_;
   bool x86_ = false;
+  std::vector<LoadedModule> modules_;
+  int64_t created_ns_ = 0;
   std::unique_ptr<State> state_;
 };
 
@@ -173,6 +206,9 @@ RunResult run_program(const std::wstring& path, std::vector<std::wstring> argume
                       int64_t limit_ns = 600'000'000'000);
 // Runs body as a program of the token to its end, driving virtual time.
 RunResult run_as(Token token, std::function<int()> body, int64_t limit_ns = 600'000'000'000);
+
+// The id the next process gets.
+void set_next_process_id(DWORD id);
 
 // Processes started since the last reset that are still alive.
 std::vector<std::shared_ptr<Process>> live_processes();
@@ -209,6 +245,10 @@ void cancel_thread_reservation(Process& process);
 // The process ends with the code; its other threads are asked to end.
 void begin_exit(Process& process, DWORD exit_code);
 
+// Called with each process that has ended, before its on_exit: what other
+// parts of the OS release for it (the SDP records it registered).
+void add_exit_cleanup(void (*cleanup)(Process& process));
+
 // Starts a platform thread of the process running fn (the Config Manager's
 // and the service manager's threads in a process).
 bool start_thread(std::shared_ptr<Process> process, std::function<void()> fn, const char* name);
@@ -241,11 +281,14 @@ class ProcessWide {
   using Plain = std::remove_cv_t<T>;
   static void Init(void* storage, const void* variable) {
     auto* self = static_cast<const ProcessWide*>(variable);
-    if (self->has_initial_) {
-      new (storage) Plain(self->initial_);
-    } else {
-      new (storage) Plain{};
+    // A variable that cannot be copied (one of atomics) starts zeroed.
+    if constexpr (std::is_copy_constructible_v<Plain>) {
+      if (self->has_initial_) {
+        new (storage) Plain(self->initial_);
+        return;
+      }
     }
+    new (storage) Plain{};
   }
   static void Free(void* storage) { static_cast<Plain*>(storage)->~Plain(); }
 

@@ -13,6 +13,7 @@ namespace {
 class KeyObject : public platform::PlatformObject {
  public:
   explicit KeyObject(std::u16string p) : path(std::move(p)) {}
+  const char16_t* type_name() const override { return u"Key"; }
   std::u16string path;
 };
 

@@ -12,6 +12,7 @@
 #include "platform/kernel/object.h"
 #include "platform/kernel/registry_store.h"
 #include "platform/kernel/status.h"
+#include "platform/win32/exceptions.h"
 #include "platform/win32/process.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/security.h"
@@ -651,6 +652,7 @@ BOOL WINAPI StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
       [main, name] {
         std::wstring n = name;
         LPWSTR argv[2] = {n.data(), nullptr};
+        platform::win32::detail::enter_code(reinterpret_cast<const void*>(main));
         main(1, argv);
       },
       "service main");
@@ -679,7 +681,19 @@ BOOL WINAPI StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
       }
     }
     if (c) {
+      // A handler that faults ends the process: its caller hears so.
+      struct Answer {
+        std::shared_ptr<Control> c;
+        bool given = false;
+        ~Answer() {
+          if (given) return;
+          c->result = ERROR_PROCESS_ABORTED;
+          c->done.set();
+        }
+      } answer{c};
+      if (handler) platform::win32::detail::enter_code(reinterpret_cast<const void*>(handler));
       c->result = handler ? handler(c->code, 0, nullptr, context) : ERROR_CALL_NOT_IMPLEMENTED;
+      answer.given = true;
       {
         std::lock_guard<std::mutex> guard(db().lock);
         c->status = r->status;

@@ -11,6 +11,7 @@
 #include "platform/kernel/object.h"
 #include "platform/kernel/status.h"
 #include "platform/kernel/thread_local.h"
+#include "platform/win32/exceptions.h"
 #include "platform/win32/process.h"
 #include "platform/win32/security.h"
 
@@ -49,6 +50,7 @@ class EventObject : public Named {
                                          : platform::detail::kSynchronizationEvent,
                                   initial ? 1 : 0);
   }
+  const char16_t* type_name() const override { return u"Event"; }
 };
 
 // A mutex as a synchronization event: a wait takes it, ReleaseMutex gives it
@@ -59,11 +61,13 @@ class MutexObject : public Named {
   explicit MutexObject(bool owned) {
     platform::detail::init_header(&header, platform::detail::kSynchronizationEvent, owned ? 0 : 1);
   }
+  const char16_t* type_name() const override { return u"Mutant"; }
 };
 
 class ThreadObject : public Waitable {
  public:
   ThreadObject() { platform::detail::init_header(&header, platform::detail::kThread, 0); }
+  const char16_t* type_name() const override { return u"Thread"; }
   LPTHREAD_START_ROUTINE start = nullptr;
   LPVOID parameter = nullptr;
   DWORD id = 0;
@@ -368,6 +372,7 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE
         auto* self = static_cast<ThreadObject*>(t);
         *current_thread_id = self->id;
         platform::win32::detail::ThreadScope scope(self->process, &self->header);
+        platform::win32::detail::enter_code(reinterpret_cast<const void*>(self->start));
         self->exit_code.store(self->start(self->parameter));
       },
       thread, &thread->header,
@@ -398,6 +403,8 @@ BOOL WINAPI GetExitCodeThread(HANDLE thread, LPDWORD exit_code) {
   *exit_code = platform::detail::header_signalled(&t->header) ? t->exit_code.load() : STILL_ACTIVE;
   return 1;
 }
+
+void platform::win32::set_next_thread_id(DWORD id) { next_thread_id.store(id); }
 
 DWORD WINAPI GetCurrentThreadId() {
   DWORD& id = *current_thread_id;

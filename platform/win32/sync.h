@@ -28,6 +28,10 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stack_size, 
                            LPVOID parameter, DWORD flags, LPDWORD thread_id);
 BOOL WINAPI GetExitCodeThread(HANDLE thread, LPDWORD exit_code);
 DWORD WINAPI GetCurrentThreadId();
+namespace platform::win32 {
+// The id the next thread gets (ids are any multiples of four to the OS).
+void set_next_thread_id(DWORD id);
+}  // namespace platform::win32
 BOOL WINAPI CloseHandle(HANDLE handle);
 DWORD WINAPI GetTickCount();
 // Slim reader/writer locks, exclusive mode: for short critical sections.

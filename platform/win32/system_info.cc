@@ -7,6 +7,7 @@
 
 #include "platform/kernel/clock.h"
 #include "platform/kernel/dispatcher.h"
+#include "platform/kernel/os_version.h"
 #include "platform/win32/create_process.h"
 #include "platform/win32/process.h"
 #include "platform/win32/sync.h"
@@ -104,8 +105,11 @@ PcSystem PcSystem::Windows10(bool x64) {
 }
 
 void set_pc_system(const PcSystem& system) {
-  std::lock_guard<std::mutex> guard(state().lock);
-  state().system = system;
+  {
+    std::lock_guard<std::mutex> guard(state().lock);
+    state().system = system;
+  }
+  platform::kernel::set_os_version({system.major, system.minor, system.build});  // the kernel runs the same OS
 }
 
 PcSystem pc_system() {
@@ -120,10 +124,16 @@ void set_local_time(const SYSTEMTIME& now) {
 }
 
 void reset_pc_system() {
-  std::lock_guard<std::mutex> guard(state().lock);
-  state().system = PcSystem{};
-  state().local_offset = 0;
+  {
+    std::lock_guard<std::mutex> guard(state().lock);
+    state().system = PcSystem{};
+    state().local_offset = 0;
+  }
+  const PcSystem system;
+  platform::kernel::set_os_version({system.major, system.minor, system.build});
 }
+
+LONGLONG system_time_at(int64_t platform_ns) { return platform::detail::system_time_base() + platform_ns / 100; }
 
 bool runs_under_wow64(const Process& process) { return pc_system().x64 && process.x86(); }
 

@@ -61,6 +61,7 @@ struct PcSystem {
   // kernel32 of early OS versions has no IsWow64Process.
   bool exports_is_wow64_process = true;
   UINT ansi_code_page = 1252;
+  BYTE processors = 4;
 
   static PcSystem Windows7(bool x64 = true);
   static PcSystem Windows10(bool x64 = true);
@@ -71,6 +72,8 @@ PcSystem pc_system();
 // The PC's clock shows `now` (local time) at the current platform time and
 // runs on with the platform clock.
 void set_local_time(const SYSTEMTIME& now);
+// The PC's system time (UTC, 100-ns units since 1601) at a platform time.
+LONGLONG system_time_at(int64_t platform_ns);
 // Back to Windows 10, 64-bit, with the local time at the platform's system time.
 void reset_pc_system();
 

@@ -14,6 +14,7 @@ namespace {
 class TokenObject final : public platform::PlatformObject {
  public:
   explicit TokenObject(platform::win32::Token token) : token(std::move(token)) {}
+  const char16_t* type_name() const override { return u"Token"; }
   const platform::win32::Token token;
 };
 

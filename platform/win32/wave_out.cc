@@ -8,6 +8,7 @@
 
 #include "platform/kernel/clock.h"
 #include "platform/kernel/dispatcher.h"
+#include "platform/win32/exceptions.h"
 #include "platform/win32/process.h"
 #include "platform/win32/wave_devices.h"
 
@@ -67,7 +68,9 @@ struct Device {
   Signal reply;  // the device's thread answered a request
 
   void notify(UINT message, DWORD_PTR param1) {
-    if (callback) callback(handle, message, instance, param1, 0);
+    if (!callback) return;
+    platform::win32::detail::enter_code(reinterpret_cast<const void*>(callback));
+    callback(handle, message, instance, param1, 0);
   }
   uint64_t frames(const WAVEHDR* h) const {
     const unsigned block = static_cast<unsigned>(format.channels * format.bits / 8);

@@ -35,6 +35,9 @@
 #include <objbase.h>
 #include <oleauto.h>
 #include <wbemidl.h>
+#include <dbghelp.h>
+#include <wmistr.h>
+#include <evntrace.h>
 // clang-format on
 #include "platform/win32/real_os_gaps.h"
 #define CVN_PROCESS_WIDE(type, name) type name{}
@@ -53,8 +56,13 @@
 #include "platform/win32/cfgmgr.h"
 #include "platform/win32/winsock.h"
 #include "platform/win32/debug.h"
+#include "platform/win32/event_trace.h"
 #include "platform/win32/heap.h"
 #include "platform/win32/wave_out.h"
+// Unhandled exceptions, the modules of a process and their versions, dumps.
+#include "platform/win32/exceptions.h"
+#include "platform/win32/minidump.h"
+#include "platform/win32/modules.h"
 // COM and WMI.
 #include "platform/win32/com.h"
 #include "platform/win32/oleauto.h"
@@ -69,3 +77,5 @@
 #include "platform/win32/shell_folders.h"
 #include "platform/win32/system_info.h"
 #endif
+// A trace site's format, for the consumer (nothing in a build for the real OS).
+#include "platform/win32/trace_formats.h"

@@ -60,6 +60,7 @@ using PWORD = WORD*;
 using PDWORD = DWORD*;
 using LPDWORD = DWORD*;
 using PBOOL = BOOL*;
+using PUINT = UINT*;
 using LPBOOL = BOOL*;
 using PLONG = LONG*;
 using LPLONG = LONG*;
@@ -72,6 +73,9 @@ struct HKEY__;
 using HKEY = HKEY__*;
 using PHKEY = HKEY*;
 using HLOCAL = HANDLE;
+
+#define LOWORD(l) (static_cast<WORD>(static_cast<DWORD_PTR>(l) & 0xFFFF))
+#define HIWORD(l) (static_cast<WORD>((static_cast<DWORD_PTR>(l) >> 16) & 0xFFFF))
 
 #define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)))
 constexpr DWORD MAX_PATH = 260;
@@ -140,6 +144,7 @@ constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 constexpr DWORD ERROR_BROKEN_PIPE = 109;
 constexpr DWORD ERROR_SEM_TIMEOUT = 121;
 constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
+constexpr DWORD ERROR_WRITE_FAULT = 29;
 constexpr DWORD ERROR_INVALID_NAME = 123;
 constexpr DWORD ERROR_ALREADY_EXISTS = 183;
 constexpr DWORD ERROR_PIPE_BUSY = 231;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -62,6 +63,41 @@ SocketObject* Reference(SOCKET s) {
     Fail(WSAENOTSOCK);
   }
   return so;
+}
+
+// The SDP records each process registered: the stack removes them when it ends.
+struct RecordOwners {
+  std::mutex lock;
+  std::map<const platform::win32::Process*, std::set<uint32_t>> records;
+};
+
+RecordOwners& owners() {
+  static RecordOwners* o = new RecordOwners;
+  return *o;
+}
+
+void RemoveRecordsOf(platform::win32::Process& process) {
+  std::set<uint32_t> handles;
+  {
+    std::lock_guard<std::mutex> guard(owners().lock);
+    auto it = owners().records.find(&process);
+    if (it == owners().records.end()) return;
+    handles = std::move(it->second);
+    owners().records.erase(it);
+  }
+  for (uint32_t h : handles) platform::bth::local::remove_record(h);
+}
+
+void OwnRecord(uint32_t handle) {
+  static std::once_flag once;
+  std::call_once(once, [] { platform::win32::detail::add_exit_cleanup(&RemoveRecordsOf); });
+  std::lock_guard<std::mutex> guard(owners().lock);
+  owners().records[&platform::win32::current_process()].insert(handle);
+}
+
+void DisownRecord(uint32_t handle) {
+  std::lock_guard<std::mutex> guard(owners().lock);
+  for (auto& [process, handles] : owners().records) handles.erase(handle);
 }
 
 }  // namespace
@@ -189,12 +225,14 @@ INT WSAAPI WSASetServiceW(LPWSAQUERYSETW registration, WSAESETSERVICEOP operatio
     std::vector<uint8_t> record(blob.pBlobData + kHeader, blob.pBlobData + kHeader + set.ulRecordLength);
     const auto handle = platform::bth::local::add_record(std::move(record), set.fCodService);
     if (!handle) return Fail(WSAEINVAL);
+    OwnRecord(*handle);
     *set.pRecordHandle = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(*handle));
     return 0;
   }
   if (operation == RNRSERVICE_DELETE) {
     const auto handle = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(*set.pRecordHandle));
     if (handle == 0 || !platform::bth::local::remove_record(handle)) return Fail(WSAEINVAL);
+    DisownRecord(handle);
     return 0;
   }
   return Fail(WSAEOPNOTSUPP);

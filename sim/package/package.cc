@@ -11,6 +11,8 @@ void install_files() {
   platform::win32::Image service;
   service.path = kServicePath;
   service.entry = &CvnBtAudioServ_wmain;
+  service.version = platform::win32::FileVersion{kServiceVersion[0], kServiceVersion[1], kServiceVersion[2],
+                                                 kServiceVersion[3]};
   service.imports = {{L"VavOrureVo.dll", {7, 8}, {}},
                      {sim::rarorodeduror::kModuleName,
                       {},

@@ -1,5 +1,8 @@
 #include "sim/world/service_pc.h"
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "platform/bth/local_services.h"
 #include "platform/kernel/clock.h"
 #include "platform/win32/win32.h"
@@ -41,6 +44,8 @@ void NewMachine(const ServiceOptions& options) {
   platform::win32::reset_processes();
   platform::win32::scm::reset();
   platform::win32::cm::set_list_delay_ms(0);
+  platform::win32::disarm_crash_points();
+  platform::win32::clear_crash_reports();
   sim::vavorurevo::clear_calls();
   if (!options.present) return;
   if (options.helper_library) sim::vavorurevo::install();
@@ -123,6 +128,69 @@ uint32_t Control(uint32_t code, bool administrator) {
     return 0;
   });
   return error;
+}
+
+bool ArmCrash(const std::string& point, std::string* error) {
+  const size_t colon = point.find(':');
+  const std::string function = point.substr(0, colon);
+  const std::string module = colon == std::string::npos ? std::string() : point.substr(colon + 1);
+  if (function.empty() || (colon != std::string::npos && module.empty())) {
+    *error = "a crash point is FUNCTION[:MODULE]: " + point;
+    return false;
+  }
+  platform::win32::CrashPoint p;
+  p.program = sim::package::kServicePath.substr(sim::package::kServicePath.find_last_of(L'\\') + 1);
+  p.function = function;
+  p.module = std::wstring(module.begin(), module.end());
+  return platform::win32::arm_crash_point(p, error);
+}
+
+std::vector<World::ServiceCrash> Crashes() {
+  std::vector<World::ServiceCrash> list;
+  const std::wstring program = sim::package::kServicePath.substr(sim::package::kServicePath.find_last_of(L'\\') + 1);
+  for (const auto& r : platform::win32::crash_reports()) {
+    if (r.program != program) continue;
+    World::ServiceCrash c;
+    c.module = std::string(r.module.begin(), r.module.end());
+    c.function = r.function;
+    c.process_id = r.process_id;
+    c.thread_id = r.thread_id;
+    c.code = r.code;
+    // The dump the filter left in the module's folder under the system's temporary folder.
+    const std::wstring folder = L"C:\\Windows\\TEMP\\" + r.module;
+    const std::string suffix = "-P" + std::to_string(r.process_id) + "-T" + std::to_string(r.thread_id) + ".dmp";
+    platform::win32::fs::Location l;
+    DWORD error;
+    std::error_code ec;
+    if (platform::win32::fs::locate(folder, &l, &error) && l.directory) {
+      for (const auto& e : std::filesystem::directory_iterator(l.host, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+        c.dump = "C:\\Windows\\TEMP\\" + c.module + "\\" + name;
+        c.dump_size = e.file_size(ec);
+      }
+    }
+    list.push_back(c);
+  }
+  return list;
+}
+
+std::string MakeDiskFolder() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "cvn-pc-XXXXXX").string();
+  return ::mkdtemp(pattern.data()) ? pattern : std::string();
+}
+
+void MountDisk(const std::string& host_root) {
+  platform::win32::fs::mount(host_root);
+  for (const wchar_t* folder : {L"C:\\Windows\\System32", L"C:\\Windows\\TEMP", L"C:\\Users"}) {
+    platform::win32::fs::make_folders(folder);
+  }
+}
+
+void UnmountDisk(const std::string& host_root, bool remove) {
+  platform::win32::fs::unmount();
+  std::error_code ec;
+  if (remove && !host_root.empty()) std::filesystem::remove_all(host_root, ec);
 }
 
 void Forget() {

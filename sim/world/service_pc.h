@@ -31,6 +31,15 @@ std::vector<uint32_t> States();
 unsigned Starts();
 // A control through the service manager from a program of the token; 0 or the Win32 error.
 uint32_t Control(uint32_t code, bool administrator);
+// The PC's drives: a fresh host folder for them; mounting it makes the OS's
+// own folders (the system's temporary folder among them); unmounting
+// removes the folder when it was the world's own.
+std::string MakeDiskFolder();
+void MountDisk(const std::string& host_root);
+void UnmountDisk(const std::string& host_root, bool remove);
+// A crash of the service's process at FUNCTION[:MODULE], and the crashes so far.
+bool ArmCrash(const std::string& point, std::string* error);
+std::vector<World::ServiceCrash> Crashes();
 // After the last process: forgets what ran.
 void Forget();
 

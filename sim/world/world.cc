@@ -47,6 +47,8 @@ struct World::Impl {
   platform::bth::Enumerator enumerator;
   std::vector<RemoteDevice*> remotes;
   std::unique_ptr<UsbRadio> usb_radio;
+  std::string disk;
+  bool own_disk = false;
   struct Component {
     std::string name;
     std::function<void()> stop;
@@ -93,6 +95,9 @@ World::World(Options options, ServiceOptions service) {
     if (impl_->error.empty()) impl_->error = "cannot write the capture " + options.capture;
   }
   if (service.present) {
+    impl_->own_disk = service.disk_root.empty();
+    impl_->disk = impl_->own_disk ? service_pc::MakeDiskFolder() : service.disk_root;
+    service_pc::MountDisk(impl_->disk);
     UsbRadio::Identity radio;
     radio.lower_filters = service.radio_filters;
     impl_->usb_radio = std::make_unique<UsbRadio>(radio);
@@ -123,7 +128,10 @@ World::~World() {
   platform::pnp::reset();
   platform::devif::reset();
   platform::win32::wave::reset();
+  if (!impl_->disk.empty()) service_pc::UnmountDisk(impl_->disk, impl_->own_disk);
 }
+
+const std::string& World::pc_disk() const { return impl_->disk; }
 
 bool World::ok() const { return impl_->error.empty(); }
 
@@ -234,6 +242,12 @@ int World::driver_loads() const { return platform::pnp::load_count(kDriverServic
 int World::driver_unloads() const { return platform::pnp::unload_count(kDriverService); }
 
 UsbRadio* World::usb_radio() { return impl_->usb_radio.get(); }
+
+bool World::arm_service_crash(const std::string& point, std::string* error) {
+  return service_pc::ArmCrash(point, error);
+}
+
+std::vector<World::ServiceCrash> World::service_crashes() const { return service_pc::Crashes(); }
 
 bool World::install_service() { return service_pc::Install(); }
 

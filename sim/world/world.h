@@ -44,6 +44,9 @@ struct ServiceOptions {
   // The PC's wave output devices, the default first; nullopt: a pair of
   // virtual speakers that record nothing; empty: no wave output at all.
   std::optional<std::vector<std::shared_ptr<platform::win32::wave::Output>>> wave_devices;
+  // The host folder the PC's drives are mapped under (with the OS's own
+  // folders made on it); empty: a fresh temporary folder, removed with the world.
+  std::string disk_root;
 };
 
 struct Options {
@@ -101,6 +104,9 @@ class World {
   // The audio service (ServiceOptions). The PC's USB radio, or null when
   // the service is not installed.
   sim::UsbRadio* usb_radio();
+  // The host folder of the PC's drives (drive C: is its folder C); empty
+  // without the service.
+  const std::string& pc_disk() const;
   // Runs "CvnBtAudioServ install" as an administrator (the package's files
   // are put on the disk first) and runs time until the service settles;
   // true once it runs with its four records registered.
@@ -125,6 +131,19 @@ class World {
   // program, or by a logged-on user's (as the library sends its codes);
   // 0 or the Win32 error.
   uint32_t control_service(uint32_t code, bool administrator);
+  // Arms a crash of the service at the entry of FUNCTION[:MODULE] (the
+  // module is the service's program unless named): the next time the
+  // service's process runs that function it takes an access violation
+  // there. False with *error for a function the program's code lacks.
+  bool arm_service_crash(const std::string& point, std::string* error);
+  // The crashes of the service's processes so far, with the dump each left.
+  struct ServiceCrash {
+    std::string module, function;
+    uint32_t process_id = 0, thread_id = 0, code = 0;
+    std::string dump;  // the dump's path on the PC (UTF-8); empty when none was left
+    uint64_t dump_size = 0;
+  };
+  std::vector<ServiceCrash> service_crashes() const;
 
   // Parts that run on the PC after it boots (the audio service), stopped
   // before its devices go, last added first. start runs at once.

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "driver/a2dp/a2dp_codec.h"
+#include "driver/core/trace.h"
 #include "driver/transport/cvn_alloc.h"
 #include "platform/kernel/pool.h"
 #include "tests/support/avdtp_fixture.h"
@@ -34,6 +35,7 @@ class CodecFixture : public AvdtpFixture {
  protected:
   void SetUp() override {
     AvdtpFixture::SetUp();
+    TraceStart(nullptr, nullptr);  // the provider, as the driver's load registers it: its traces reach a capture
     InitLocalSeps();
     A2dpContextInitFields(&source_, source_codec_.get(), false);
     A2dpContextInitFields(&sink_, sink_codec_.get(), true);
@@ -47,6 +49,7 @@ class CodecFixture : public AvdtpFixture {
   void TearDown() override {
     A2dpCodecFinish(source_codec_.get());
     A2dpCodecFinish(sink_codec_.get());
+    TraceStop();
     AvdtpFixture::TearDown();
   }
 

@@ -2,6 +2,7 @@
 // which nodes it takes and in which role, start and removal, the control
 // device's life, and what failures leave behind.
 #include "driver/core/a2dp_device.h"
+#include "driver/core/trace.h"
 #include "platform/bth/enumerator.h"
 #include "platform/kernel/pnp.h"
 #include "platform/kernel/pool.h"
@@ -131,6 +132,30 @@ TEST_F(EntryTest, DriverEntryFailsWhenTheParametersPathCannotBeAllocated) {
   platform::pool::clear_faults();
   EXPECT_EQ(std::vector<int32_t>{STATUS_INSUFFICIENT_RESOURCES}, statuses);
   EXPECT_FALSE(world_->driver_loaded());
+  // No unload follows a failed entry: the entry took its trace provider back.
+  EXPECT_EQ(nullptr, TraceState().Control.load());
+}
+
+// The OS version picks the provider's route: the classic provider from 6.0,
+// WMI's registration before. Either way a session hears the driver from its
+// load, and the unload takes the provider away.
+TEST_F(EntryTest, TracesReachASessionOnEitherRouteUntilTheUnload) {
+  struct Row {
+    platform::kernel::OsVersion version;
+    ULONG mode;
+  };
+  AddRemote(kPhone, true, false, kCodPhone);
+  for (const Row& row : {Row{{5, 1, 2600}, TRACE_MODE_WMI}, Row{{6, 1, 7601}, TRACE_MODE_CLASSIC}}) {
+    platform::kernel::set_os_version(row.version);
+    platform::trace::Capture trace(TRACE_CORE, TRACE_LEVEL_INFORMATION);
+    ASSERT_EQ(std::vector<int32_t>{STATUS_SUCCESS}, world_->pair(kPhone));
+    EXPECT_EQ(row.mode, TraceMode());
+    EXPECT_EQ(1u, trace.count("driver loaded")) << row.mode;
+    world_->unpair(kPhone);
+    ASSERT_FALSE(world_->driver_loaded());
+    EXPECT_EQ(nullptr, TraceState().Control.load());
+  }
+  platform::kernel::set_os_version({});
 }
 
 // Every allocation of the driver's load, AddDevice and start, failed in turn:

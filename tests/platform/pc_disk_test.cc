@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/win32/code_page.h"
+#include "platform/win32/file_io.h"
 #include "platform/win32/file_system.h"
 #include "platform/win32/profile.h"
 #include "platform/win32/shell_folders.h"
@@ -44,6 +45,61 @@ TEST(PcDisk, FullPaths) {
   DWORD error;
   EXPECT_EQ(L"", fs::full_path(L"C:\\" + std::wstring(MAX_PATH, L'x'), &error));
   EXPECT_EQ(ERROR_FILENAME_EXCED_RANGE, error);
+}
+
+TEST(PcDisk, CreateFileOnTheDrivesByDisposition) {
+  PcDrives drives;
+  ASSERT_TRUE(fs::write_file(L"C:\\Temp\\old.txt", "old contents"));
+  struct Case {
+    const char* what;
+    const wchar_t* path;
+    DWORD disposition;
+    DWORD error;           // the last error after the call
+    bool opened;
+    const char* contents;  // the file afterwards, when there is one
+  } cases[] = {
+      {"a new file", L"C:\\Temp\\new.txt", CREATE_ALWAYS, ERROR_SUCCESS, true, ""},
+      {"over a file: it is cut, and says so", L"C:\\Temp\\old.txt", CREATE_ALWAYS, ERROR_ALREADY_EXISTS, true, ""},
+      {"CREATE_NEW over a file", L"C:\\Temp\\old.txt", CREATE_NEW, ERROR_FILE_EXISTS, false, "old contents"},
+      {"OPEN_EXISTING keeps it", L"C:\\Temp\\old.txt", OPEN_EXISTING, ERROR_SUCCESS, true, "old contents"},
+      {"OPEN_EXISTING of none", L"C:\\Temp\\none.txt", OPEN_EXISTING, ERROR_FILE_NOT_FOUND, false, nullptr},
+      {"in a folder that is not there", L"C:\\Nowhere\\a.txt", CREATE_ALWAYS, ERROR_PATH_NOT_FOUND, false, nullptr},
+      {"under a file", L"C:\\Temp\\old.txt\\a.txt", CREATE_ALWAYS, ERROR_PATH_NOT_FOUND, false, nullptr},
+      {"a folder", L"C:\\Temp", OPEN_EXISTING, ERROR_ACCESS_DENIED, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::write_file(L"C:\\Temp\\old.txt", "old contents");
+    fs::remove(L"C:\\Temp\\new.txt");
+    HANDLE h = CreateFileW(c.path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, c.disposition,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_EQ(c.error, GetLastError());
+    EXPECT_EQ(c.opened, h != INVALID_HANDLE_VALUE);
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    const auto contents = fs::read_file(c.path);
+    EXPECT_EQ(c.contents != nullptr, contents.has_value());
+    if (c.contents && contents) {
+      EXPECT_EQ(c.contents, *contents);
+    }
+  }
+  // Writes and reads go on from the handle's position.
+  HANDLE h = CreateFileW(L"C:\\Temp\\rw.bin", GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, h);
+  DWORD done = 0;
+  EXPECT_TRUE(WriteFile(h, "abc", 3, &done, nullptr));
+  EXPECT_TRUE(WriteFile(h, "def", 3, &done, nullptr));
+  EXPECT_EQ(3u, done);
+  CloseHandle(h);
+  EXPECT_EQ("abcdef", fs::read_file(L"C:\\Temp\\rw.bin").value_or(""));
+  h = CreateFileW(L"C:\\Temp\\rw.bin", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  char buffer[8] = {};
+  EXPECT_TRUE(ReadFile(h, buffer, 4, &done, nullptr));
+  EXPECT_TRUE(ReadFile(h, buffer + 4, 4, &done, nullptr));
+  EXPECT_EQ(2u, done);
+  EXPECT_STREQ("abcdef", buffer);
+  EXPECT_FALSE(WriteFile(h, "x", 1, &done, nullptr));  // opened for reading only
+  EXPECT_EQ(ERROR_ACCESS_DENIED, GetLastError());
+  CloseHandle(h);
 }
 
 TEST(PcDisk, NamesCompareWithoutCase) {

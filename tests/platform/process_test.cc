@@ -23,6 +23,33 @@ DWORD WINAPI WaitForever(LPVOID event) {
   return 0;
 }
 
+DWORD WINAPI FaultingRoutine(LPVOID event) {
+  SetEvent(static_cast<HANDLE>(event));
+  return 0;
+}
+
+// What the top-level filter saw of the fault.
+struct Fault {
+  DWORD code = 0;
+  std::wstring module;  // the file of the module that holds the address
+  DWORD64 rip = 0;
+  ULONG_PTR address = 0;
+} fault;
+
+LONG WINAPI RecordFault(EXCEPTION_POINTERS* e) {
+  fault.code = e->ExceptionRecord->ExceptionCode;
+  fault.address = reinterpret_cast<ULONG_PTR>(e->ExceptionRecord->ExceptionAddress);
+  fault.rip = e->ContextRecord->Rip;
+  HMODULE module = nullptr;
+  wchar_t path[MAX_PATH] = L"";
+  if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, static_cast<LPCWSTR>(e->ExceptionRecord->ExceptionAddress),
+                         &module)) {
+    GetModuleFileNameW(module, path, MAX_PATH);
+  }
+  fault.module = path;
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
 class ProcessTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -50,6 +77,40 @@ TEST_F(ProcessTest, EachProcessHasItsOwnProcessWideVariables) {
   }
   EXPECT_EQ(2, seen[0]);  // the thread counted in its own process's copy
   EXPECT_EQ(2, seen[1]);  // a second process starts from zero
+}
+
+TEST_F(ProcessTest, AFaultAtAnArmedEntryRunsTheFilterOnceAndEndsTheProcessWithItsCode) {
+  std::string error;
+  EXPECT_FALSE(platform::win32::arm_crash_point({L"program.exe", "NoFunctionHasThisName", L""}, &error));
+  auto program = [](bool filter) {
+    return [filter] {
+      if (filter) SetUnhandledExceptionFilter(RecordFault);
+      HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+      HANDLE t = CreateThread(nullptr, 0, FaultingRoutine, event, 0, nullptr);
+      CloseHandle(t);
+      WaitForSingleObject(event, INFINITE);  // the fault ends the process here
+      return 0;
+    };
+  };
+  for (bool filter : {true, false}) {
+    SCOPED_TRACE(filter ? "with a filter" : "without one");
+    platform::win32::clear_crash_reports();
+    fault = Fault{};
+    ASSERT_TRUE(platform::win32::arm_crash_point({L"program.exe", "FaultingRoutine", L""}, &error)) << error;
+    EXPECT_EQ(EXCEPTION_ACCESS_VIOLATION, platform::win32::run_as(Token::User(), program(filter)).exit_code);
+    const auto reports = platform::win32::crash_reports();
+    ASSERT_EQ(1u, reports.size());
+    EXPECT_EQ(filter, reports[0].filter_ran);
+    EXPECT_EQ(filter ? EXCEPTION_ACCESS_VIOLATION : 0, fault.code);
+    if (filter) {
+      EXPECT_EQ(L"C:\\Windows\\System32\\program.exe", fault.module);
+      EXPECT_EQ(reports[0].address, fault.address);
+      EXPECT_EQ(fault.address, fault.rip);
+    }
+    // The point fired: the same program now runs to its end.
+    EXPECT_EQ(0u, platform::win32::run_as(Token::User(), program(filter)).exit_code);
+  }
+  EXPECT_TRUE(platform::win32::live_processes().empty());
 }
 
 TEST_F(ProcessTest, AnEndingProcessEndsItsThreadsAndClosesItsHandles) {

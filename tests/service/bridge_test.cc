@@ -166,7 +166,7 @@ TEST_F(BridgeTest, TheAvrcpControlsFailWhileTheServiceIsStopped) {
     EXPECT_EQ(0, app.call(name)) << name;
   }
   EXPECT_TRUE(avrcp_->received().empty());
-  EXPECT_TRUE(trace_->contains("refused: 1062"));  // ERROR_SERVICE_NOT_ACTIVE
+  EXPECT_TRUE(library_->contains("refused: 1062"));  // ERROR_SERVICE_NOT_ACTIVE
 }
 
 TEST_F(BridgeTest, ASinkCommandBringsItsAddressToTheServicesConnectAndDisconnect) {
@@ -238,9 +238,9 @@ TEST_F(BridgeTest, ASinkCommandWithTheServiceStoppedSendsNothing) {
   const int64_t start = platform::now_ns();
   EXPECT_EQ(0, app.call("A2dpCmdSinkConnect", {0x5C5181A1B2C3}));
   EXPECT_EQ(start, platform::now_ns());  // no wait for a reader
-  EXPECT_TRUE(trace_->contains("the service's command event is not there: 2"));
-  EXPECT_TRUE(trace_->contains("refused: 1062"));
-  EXPECT_FALSE(trace_->contains("sink command 5C5181A1B2C3 sent"));
+  EXPECT_TRUE(library_->contains("the service's command event is not there: 2"));
+  EXPECT_TRUE(library_->contains("refused: 1062"));
+  EXPECT_FALSE(library_->contains("sink command 5C5181A1B2C3 sent"));
   EXPECT_EQ(0u, platform::win32::pipes::instance_count());
 }
 
@@ -263,7 +263,7 @@ TEST_F(BridgeTest, ASinkCommandWhileAnothersPipeExistsSendsOnlyItsControl) {
       options);
   platform::run_until_idle();
   EXPECT_EQ(1, App().call("A2dpCmdSinkConnect", {0x222222222222}));
-  EXPECT_TRUE(trace_->contains("command pipe not created: 231"));
+  EXPECT_TRUE(library_->contains("command pipe not created: 231"));
   EXPECT_FALSE(trace_->contains("command address "));
   EXPECT_TRUE(trace_->contains("sink connect 000000000000"));  // the address it had
   ASSERT_TRUE(platform::run_until([&] { return holder->ended(); }, seconds(1)));
@@ -296,7 +296,7 @@ TEST_F(BridgeTest, TheStatusCallbackHearsSinkLinksComeAndGo) {
   EXPECT_EQ(1, app.call("UnRegisterA2dpSinkStatus"));
   PhoneConnects(u"001122334455");
   EXPECT_EQ(2u, app.callback_count());
-  EXPECT_TRUE(trace_->contains("status 001122334455 0 dropped: no callback"));
+  EXPECT_TRUE(library_->contains("status 001122334455 0 dropped: no callback"));
   EXPECT_TRUE(trace_->contains("status 001122334455 0 sent"));
   EXPECT_EQ(0, app.call("RegisterA2dpSinkStatus", {0}));  // a null callback
 }
@@ -366,13 +366,13 @@ TEST_F(BridgeTest, StopEndsTheLibrarysCommandsBeforeStopPending) {
   AddRadio();
   Install();
   DWORD state_then = 0;
-  trace_->set_observer([&](const platform::trace::UserModeCapture::Message& m) {
+  library_->set_observer([&](const platform::win32::debug_output::Line& m) {
     if (m.text.find("commands ended") != std::string::npos && state_then == 0) {
       state_then = platform::win32::scm::status(sim::package::kServiceName)->dwCurrentState;
     }
   });
   StopService();
-  trace_->set_observer(nullptr);
+  library_->set_observer(nullptr);
   EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), state_then);
 }
 
@@ -448,7 +448,7 @@ TEST_F(BridgeTest, AStatusFromAPipeTheServiceDoesNotOwnIsDropped) {
     ASSERT_TRUE(platform::run_until([&] { return squatter->ended(); }, seconds(20)));
     platform::advance(seconds(2));
     EXPECT_TRUE(connected);  // the library did open it
-    EXPECT_TRUE(trace_->contains("is not the service's"));
+    EXPECT_TRUE(library_->contains("is not the service's"));
     EXPECT_EQ(0u, app.callback_count());
     PhoneConnects(u"0A0B0C0D0E0F", c.wakes);
     const auto callbacks = app.callbacks();

@@ -116,7 +116,7 @@ TEST_F(EntryTest, StopStopsTheAvrcpSideFirstAndRemovesTheRecords) {
   EXPECT_EQ(4u, platform::bth::local::records().size());
   // The state the service had reported when the library ended its commands.
   std::atomic<DWORD> state_at_release{0};
-  trace_->set_observer([&](const platform::trace::UserModeCapture::Message& m) {
+  library_->set_observer([&](const platform::win32::debug_output::Line& m) {
     if (m.text.find("commands ended") != std::string::npos) state_at_release = State();
   });
   SERVICE_STATUS status{};
@@ -128,7 +128,7 @@ TEST_F(EntryTest, StopStopsTheAvrcpSideFirstAndRemovesTheRecords) {
   EXPECT_EQ(0xC0u, st->dwControlsAccepted);
   EXPECT_EQ(0u, st->dwWin32ExitCode);
   EXPECT_TRUE(platform::bth::local::records().empty());
-  trace_->set_observer(nullptr);
+  library_->set_observer(nullptr);
   EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), state_at_release.load());
   // START_PENDING, RUNNING, the handler's STOP_PENDING, then the stop sequence's
   // STOP_PENDING and STOPPED, with the handler's second report in between or after.

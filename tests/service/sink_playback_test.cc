@@ -5,10 +5,9 @@
 // from the driver's SinkStream, what played from the virtual speakers.
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <functional>
+#include <string>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "platform/kernel/clock.h"
@@ -17,6 +16,7 @@
 #include "platform/win32/wave_devices.h"
 #include "platform/win32/win32.h"
 #include "service/service.h"
+#include "tests/support/service_process.h"
 #include "tests/support/sink_pc.h"
 
 namespace {
@@ -34,17 +34,12 @@ class SinkPlaybackTest : public testing::Test {
     platform::win32::reset_processes();
     trace_ = std::make_unique<platform::trace::UserModeCapture>();
     UseSpeakers({});
-    wake_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    platform::win32::StartOptions options;
-    options.token = platform::win32::Token::LocalSystem();
-    service_ = platform::win32::start_process(L"C:\\Windows\\CvnBtAudioServ.exe", [this] { return Serve(); }, options);
-    ASSERT_TRUE(service_);
+    service_ = std::make_unique<ServiceProcess>();
+    ASSERT_TRUE(*service_);
   }
 
   void TearDown() override {
-    if (!service_->ended()) InService([this] { quit_ = true; });
-    platform::run_until([this] { return service_->ended(); }, platform::seconds(30));
-    CloseHandle(wake_);
+    service_.reset();
     pc_.reset();
     EXPECT_EQ(0u, wave::open_count());
     wave::reset();
@@ -53,33 +48,8 @@ class SinkPlaybackTest : public testing::Test {
     trace_.reset();
   }
 
-  // The service's process: runs what the test hands it, one call at a time.
-  int Serve() {
-    while (!quit_) {
-      WaitForSingleObject(wake_, INFINITE);
-      std::function<void()> fn;
-      {
-        std::lock_guard<std::mutex> guard(lock_);
-        if (calls_.empty()) continue;
-        fn = std::move(calls_.front());
-        calls_.pop_front();
-      }
-      fn();
-      ++done_;
-    }
-    return 0;
-  }
-
-  // Runs fn in the service's process and drives time until it has returned
-  // (false when it did not within the limit).
   bool InService(std::function<void()> fn, int64_t limit = platform::seconds(30)) {
-    const int target = done_ + 1;
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      calls_.push_back(std::move(fn));
-    }
-    SetEvent(wake_);
-    return platform::run_until([&] { return done_ >= target || service_->ended(); }, limit) && done_ >= target;
+    return service_->Run(std::move(fn), limit);
   }
 
   void UseSpeakers(std::vector<wave::Format> formats) {
@@ -114,12 +84,7 @@ class SinkPlaybackTest : public testing::Test {
   std::unique_ptr<platform::trace::UserModeCapture> trace_;
   std::shared_ptr<wave::VirtualSpeakers> speakers_;
   std::vector<uint8_t> played_;
-  std::shared_ptr<platform::win32::Process> service_;
-  HANDLE wake_ = nullptr;
-  std::mutex lock_;
-  std::deque<std::function<void()>> calls_;
-  std::atomic<int> done_{0};
-  std::atomic<bool> quit_{false};
+  std::unique_ptr<ServiceProcess> service_;
   uint32_t next_ = 0;
 };
 
@@ -158,6 +123,33 @@ TEST_F(SinkPlaybackTest, AfterTheRingRunsDryTheNextFullBufferIsHeldAgain) {
   EXPECT_EQ(4096u, report.frames_played);
   ASSERT_EQ(1u, report.underruns.size());  // the dry spell, from the end of the first pair to the restart
   EXPECT_EQ(restart, report.underruns[0].start_ns + report.underruns[0].length_ns);
+  End();
+}
+
+// One message per buffer handed to the wave output, only for a session that
+// asks for level 8: below it the sites do not even reach the system.
+TEST_F(SinkPlaybackTest, EachWaveBufferWrittenIsTracedAtLevelEightOnly) {
+  Begin();
+  const uint64_t calls = platform::win32::event_trace::message_calls();
+  const size_t messages = trace_->messages().size();
+  Deliver(2 * kBuffer);  // held, then both written
+  platform::advance(ms(100));
+  EXPECT_EQ(2048u, Report().frames_played);
+  EXPECT_EQ(trace_->messages().size() - messages, platform::win32::event_trace::message_calls() - calls);
+  {
+    platform::trace::UserModeCapture buffers(TRACE_PLAYBACK, TRACE_LEVEL_BUFFERS);
+    platform::run_until_idle();  // the provider hears the new level
+    Deliver(3 * kBuffer);        // held again after the dry spell, then 2 and 3 together, then 4
+    platform::advance(ms(100));
+    EXPECT_EQ(5120u, Report().frames_played);
+    std::vector<std::string> written;
+    for (const auto& m : buffers.messages()) {
+      if (m.level == TRACE_LEVEL_BUFFERS) written.push_back(m.text);
+    }
+    EXPECT_EQ((std::vector<std::string>{"wave buffer 2 written", "wave buffer 3 written", "wave buffer 4 written"}),
+              written);
+  }
+  EXPECT_EQ(0u, trace_->count("wave buffer"));  // verbose, not per buffer
   End();
 }
 
@@ -256,10 +248,10 @@ TEST_F(SinkPlaybackTest, WithoutMemoryForTheWaveBuffersTheServiceEnds) {
   platform::win32::heap::FaultScope faults;
   platform::win32::heap::fail_size(165760);
   InService([] { StartSinkPlayback(2, 44100); });
-  platform::run_until([this] { return service_->ended(); }, platform::seconds(5));
-  ASSERT_TRUE(service_->ended());
-  EXPECT_EQ(1u, service_->exit_code());
-  EXPECT_EQ("Memory allocation error\n", service_->standard_error());
+  platform::run_until([this] { return service_->process().ended(); }, platform::seconds(5));
+  ASSERT_TRUE(service_->process().ended());
+  EXPECT_EQ(1u, service_->process().exit_code());
+  EXPECT_EQ("Memory allocation error\n", service_->process().standard_error());
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "platform/kernel/clock.h"
-#include "platform/kernel/trace_text.h"
 #include "platform/win32/win32.h"
 #include "sim/apps/player_app.h"
 #include "sim/apps/rarorodeduror_module.h"
@@ -27,7 +26,7 @@ class AvrcpWorldTest : public testing::Test {
     platform::win32::scm::reset();
     platform::win32::wmi::reset();
     sim::rarorodeduror::install();
-    trace_ = std::make_unique<platform::trace::UserModeCapture>();
+    trace_ = std::make_unique<platform::win32::debug_output::Capture>();
   }
 
   void TearDown() override {
@@ -71,7 +70,8 @@ class AvrcpWorldTest : public testing::Test {
 
   static std::wstring Candidate(int i) { return L"RarOrodeDuror" + std::to_wstring(i); }
 
-  std::unique_ptr<platform::trace::UserModeCapture> trace_;
+  // The library traces as debug output.
+  std::unique_ptr<platform::win32::debug_output::Capture> trace_;
   std::unique_ptr<sim::avrcp::AvrcpDriver> driver_;
   std::vector<std::unique_ptr<sim::apps::PlayerApp>> apps_;
 };

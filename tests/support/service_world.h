@@ -1,7 +1,7 @@
 // Fixture of the service's tests: a virtual PC with the package's files on
 // its disk, the outside helper library, a USB radio and the service manager;
 // tests act as programs of the PC (an administrator's, a user's) and read the
-// service's trace.
+// service's trace and the library's (its debug output).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -31,6 +31,7 @@ class ServiceWorldTest : public testing::Test {
     platform::reset_clock(platform::ClockMode::Virtual);
     service_pc::Reset();
     trace_ = std::make_unique<platform::trace::UserModeCapture>();
+    library_ = std::make_unique<platform::win32::debug_output::Capture>();
   }
 
   void TearDown() override {
@@ -40,6 +41,7 @@ class ServiceWorldTest : public testing::Test {
     EXPECT_TRUE(platform::win32::live_processes().empty());
     EXPECT_EQ(0, platform::live_platform_threads()) << platform::describe_threads();
     trace_.reset();
+    library_.reset();
     radios_.clear();
   }
 
@@ -119,5 +121,6 @@ class ServiceWorldTest : public testing::Test {
   }
 
   std::unique_ptr<platform::trace::UserModeCapture> trace_;
+  std::unique_ptr<platform::win32::debug_output::Capture> library_;
   std::vector<std::unique_ptr<sim::UsbRadio>> radios_;
 };

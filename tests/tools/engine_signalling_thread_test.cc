@@ -72,16 +72,11 @@ TEST_F(PcSession, DiscoverTimeoutQueuedBehindTheRemotesDiscoverSendsNothing) {
 class ThreadLog {
  public:
   ThreadLog() {
-    platform::trace::set_enable(TRACE_LEVEL_VERBOSE, 0xFFFFFFFF);
-    previous_ = platform::trace::set_sink([this](const TraceRecord& r) {
+    capture_.set_observer([this](const TraceRecord& r) {
       PKTHREAD thread = KeGetCurrentThread();
       std::lock_guard<std::mutex> guard(lock_);
       by_thread_[thread].insert(r.function);
     });
-  }
-  ~ThreadLog() {
-    platform::trace::set_sink(previous_);
-    platform::trace::set_enable(0, 0);
   }
   // Functions traced on the thread.
   std::set<std::string> on(PKTHREAD thread) {
@@ -92,7 +87,7 @@ class ThreadLog {
  private:
   std::mutex lock_;
   std::map<PKTHREAD, std::set<std::string>> by_thread_;
-  platform::trace::Sink previous_;
+  platform::trace::Capture capture_;  // last: gone before the map it fills
 };
 
 PKTHREAD WorkThreadOf(PDEVICE_OBJECT device) {

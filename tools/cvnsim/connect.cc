@@ -21,6 +21,7 @@ const char* const kConnectHelp = R"(usage: cvnsim connect [--remote phone|headse
                       [--who-connects pc|remote] [--again surprise-remove|remove|stop]
                       [--setting NAME=VALUE]... [--capture FILE] [--trace MODULES:LEVEL]
                       [--no-service] [--radio-filters LIST] [--no-helper-library]
+                      [--crash-service FUNCTION[:MODULE]]
                       [FAULT OPTIONS]
 
 One session between the PC and a virtual remote: the phone is an audio source
@@ -57,7 +58,12 @@ end (they are listed), 2 on bad arguments.
   --setting NAME=VALUE   a driver setting (registry DWORD), e.g. Prefer48kHz=1;
                          names and values as the script's setting line takes them
   --capture FILE         write the HCI capture (btsnoop, H4) to FILE
-  --trace MODULES:LEVEL  driver traces to stderr, e.g. avdtp,bth:verbose
+  --trace MODULES:LEVEL  the driver's and the service's traces to stderr,
+                         decoded; driver modules a2dp, avdtp, bth, core,
+                         topology, workitem, wavert; service areas entry,
+                         sdp, devices, playback, threads (service: all its
+                         areas; all: everything); level error, warning,
+                         info, verbose or 1..255, e.g. avdtp,devices:verbose
   --no-service           the PC without its audio service; by default the
                          package's service is installed and running, the
                          remote finds the PC by SDP before it connects, and
@@ -67,6 +73,14 @@ end (they are listed), 2 on bad arguments.
                          radio without CvnBtFilter first makes the service
                          stop and remove itself)
   --no-helper-library    VavOrureVo left off the disk: the service cannot start
+  --crash-service FUNCTION[:MODULE]
+                         the service takes an access violation the next time
+                         it enters FUNCTION (of MODULE, by default its own
+                         CvnBtAudioServ.exe: a thread's routine, ServiceMain,
+                         ControlHandler, DeviceNotify, WaveCallback); its
+                         filter writes a dump under C:\Windows\TEMP, the
+                         summary names it, and the service manager restarts
+                         the service 60 s of virtual time later
 )";
 
 namespace {
@@ -147,6 +161,12 @@ int Session(const CommonOptions& options, const std::string& kind, const std::st
   }
   std::unique_ptr<ServiceRun> service_run;
   if (service.present) service_run = std::make_unique<ServiceRun>(world);
+  std::string crash_error;
+  if (!options.crash_service.empty() && (!service_run || !service_run->arm_crash(options.crash_service, &crash_error))) {
+    std::fprintf(stderr, "cvnsim connect: --crash-service: %s\n",
+                 service_run ? crash_error.c_str() : "the PC has no audio service");
+    return 2;
+  }
   auto remote = MakeRemote(kind, service.present);
   remote->peer().on_event = [](const sim::avdtp::PeerEvent& e) {
     std::printf("%s\n", sim::avdtp::FormatEvent(e).c_str());

@@ -27,7 +27,7 @@ const char* const kPlayHelp = R"(usage: cvnsim play --to pc|headset [--input FIL
                    [--phone-format RATE:CHANNELS]
                    [--setting NAME=VALUE]... [--capture FILE]
                    [--trace MODULES:LEVEL] [--verbose] [--no-service]
-                   [--radio-filters LIST] [--no-helper-library]
+                   [--radio-filters LIST] [--no-helper-library] [--crash-service FUNCTION[:MODULE]]
                    [--app ACTION]... [--app-script FILE]
 
 Connects as cvnsim connect does and streams audio through the session:
@@ -97,7 +97,9 @@ handed on, refused as late or early, and the lateness of the driver's timer.
   --setting NAME=VALUE   a driver setting (registry DWORD), e.g. MaxBitpool=53;
                          names and values as the script's setting line takes them
   --capture FILE         write the HCI capture (btsnoop, H4) to FILE
-  --trace MODULES:LEVEL  driver traces to stderr, e.g. a2dp:verbose
+  --trace MODULES:LEVEL  the driver's and the service's traces to stderr,
+                         decoded (modules and areas as cvnsim connect
+                         --help lists them), e.g. a2dp:verbose or playback:8
   --verbose              print the signalling steps as the remote saw them
   --no-service           the PC without its audio service; by default the
                          package's service runs, the remote finds the PC by
@@ -107,6 +109,14 @@ handed on, refused as late or early, and the lateness of the driver's timer.
                          radio without CvnBtFilter first makes the service
                          stop and remove itself)
   --no-helper-library    VavOrureVo left off the disk: the service cannot start
+  --crash-service FUNCTION[:MODULE]
+                         the service takes an access violation the next time
+                         it enters FUNCTION (of MODULE, by default its own
+                         CvnBtAudioServ.exe: a thread's routine, ServiceMain,
+                         ControlHandler, DeviceNotify, WaveCallback); its
+                         filter writes a dump under C:\Windows\TEMP, the
+                         summary names it, and the service manager restarts
+                         the service 60 s of virtual time later
   --app ACTION           with --to pc: an application of the PC's user that
                          loads RarOrodeDuror runs ACTION while the phone
                          streams ("at 3s avrcp pause"; several separated by

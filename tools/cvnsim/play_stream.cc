@@ -99,6 +99,17 @@ bool PlayStream::prepare(std::string* error) {
     return false;
   }
   if (service.present) service_ = std::make_unique<ServiceRun>(*world_);
+  if (!options_.common.crash_service.empty()) {
+    if (!service_) {
+      *error = "--crash-service: the PC has no audio service";
+      return false;
+    }
+    std::string crash_error;
+    if (!service_->arm_crash(options_.common.crash_service, &crash_error)) {
+      *error = "--crash-service: " + crash_error;
+      return false;
+    }
+  }
   remote_ = options_.to_pc ? MakeRemote("phone", service.present, options_.phone_rates_and_modes)
                            : MakeRemote("headset", service.present);
   if (options_.common.verbose) {

@@ -13,6 +13,7 @@ namespace cvnsim {
 
 const char* const kScriptHelp = R"(usage: cvnsim script FILE [--setting NAME=VALUE]... [--capture FILE] [--trace MODULES:LEVEL]
                           [--verbose] [--no-service] [--radio-filters LIST] [--no-helper-library]
+                          [--crash-service FUNCTION[:MODULE]]
 
 Runs a scripted remote against the PC. The remote's bytes come from the
 script; the PC's answers are checked against it. The PC runs as on the OS:
@@ -118,7 +119,8 @@ The audio service (the PC runs it unless --no-service: installed and
 started before the first line, or by the script's own `service install`
 line when it has one; the summary has a line of what it did; the USB
 radio's LowerFilters are CvnBtFilter unless --radio-filters LIST gives
-others or none, and --no-helper-library leaves VavOrureVo off the disk)
+others or none, and --no-helper-library leaves VavOrureVo off the disk;
+--crash-service FUNCTION[:MODULE] arms crash-service before the first line)
   service install|uninstall|start|stop|boot
                         CvnBtAudioServ install or uninstall run as an
                         administrator, the service manager's start or STOP
@@ -126,6 +128,12 @@ others or none, and --no-helper-library leaves VavOrureVo off the disk)
                         services started again)
   service control CODE  a control (128..255: the library's codes) sent as a
                         logged-on user's program sends it
+  crash-service FUNCTION[:MODULE]
+                        the service takes an access violation the next time
+                        it enters FUNCTION (of MODULE, by default its program
+                        CvnBtAudioServ.exe); its filter writes a dump under
+                        C:\Windows\TEMP (the summary names it), the process
+                        ends, and the service manager restarts it 60000 ms later
   expect-service running|stopped|stop-pending|start-pending|absent
                         the service's state (absent: not installed, or deleted)
   radio plug|unplug|disable|enable
@@ -552,6 +560,7 @@ bool ParseLine(const std::vector<std::string>& t, ScriptCommand* c, std::string*
       {"service", Op::kService},            {"expect-service", Op::kExpectService}, {"radio", Op::kRadio},
       {"expect-service-request", Op::kExpectServiceRequest}, {"expect-helper", Op::kExpectHelper},
       {"expect-records", Op::kExpectRecords},      {"expect-service-trace", Op::kExpectServiceTrace},
+      {"crash-service", Op::kCrashService},
       {"expect-endpoint", Op::kExpectEndpoint}, {"expect-jack", Op::kExpectJack}, {"render", Op::kRender},
       {"property", Op::kProperty},
   };
@@ -732,6 +741,7 @@ bool ParseLine(const std::vector<std::string>& t, ScriptCommand* c, std::string*
     case Op::kExpectHelper:
     case Op::kExpectRecords:
     case Op::kExpectServiceTrace:
+    case Op::kCrashService:
       return ParseServiceLine(t, c, error);
   }
   return false;

@@ -54,6 +54,7 @@ struct ScriptCommand {
     kExpectHelper,
     kExpectRecords,
     kExpectServiceTrace,
+    kCrashService,
     kExpectEndpoint,
     kExpectJack,
     kRender,

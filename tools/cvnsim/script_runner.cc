@@ -104,6 +104,15 @@ class Runner {
       return code;
     }
     if (service.present) service_ = std::make_unique<ServiceRun>(*world_);
+    if (!options_.crash_service.empty()) {
+      std::string crash_error = "the PC has no audio service";
+      if (!service_ || !service_->arm_crash(options_.crash_service, &crash_error)) {
+        const int code = fail_script(0, "--crash-service: " + crash_error);
+        service_.reset();
+        finish();
+        return code;
+      }
+    }
     interfaces_ = std::make_unique<InterfaceLog>();
     int result = kOk;
     bool mismatched = false;  // with --keep-going, a mismatch passed
@@ -454,7 +463,8 @@ class Runner {
       case Op::kExpectServiceRequest:
       case Op::kExpectHelper:
       case Op::kExpectRecords:
-      case Op::kExpectServiceTrace: {
+      case Op::kExpectServiceTrace:
+      case Op::kCrashService: {
         if (!service_) return fail_script(c.line, "the PC has no audio service (--no-service)");
         const auto r = service_->step(c);
         if (r.code == 2) return fail_script(c.line, r.actual);

@@ -113,7 +113,7 @@ sim::world::ServiceOptions ServiceForScript(const CommonOptions& options, const 
 
 bool IsServiceOp(Op op) {
   return op == Op::kService || op == Op::kExpectService || op == Op::kRadio || op == Op::kExpectServiceRequest ||
-         op == Op::kExpectHelper || op == Op::kExpectRecords || op == Op::kExpectServiceTrace;
+         op == Op::kExpectHelper || op == Op::kExpectRecords || op == Op::kExpectServiceTrace || op == Op::kCrashService;
 }
 
 bool ParseServiceLine(const std::vector<std::string>& t, ScriptCommand* c, std::string* error) {
@@ -125,6 +125,7 @@ bool ParseServiceLine(const std::vector<std::string>& t, ScriptCommand* c, std::
       case Op::kRadio: return std::string("radio plug|unplug|disable|enable");
       case Op::kExpectServiceRequest: return std::string("expect-service-request CODE [OCTETS]");
       case Op::kExpectHelper: return std::string("expect-helper 7|8 ADDRESS");
+      case Op::kCrashService: return std::string("crash-service FUNCTION[:MODULE]");
       default: return std::string("expect-records N");
     }
   }();
@@ -149,6 +150,8 @@ bool ParseServiceLine(const std::vector<std::string>& t, ScriptCommand* c, std::
     case Op::kExpectServiceTrace:
       for (size_t i = 2; i < t.size(); ++i) c->word += " " + t[i];
       return true;
+    case Op::kCrashService:
+      return t.size() == 2 ? true : fail();
     case Op::kExpectService: {
       auto it = StateNames().find(c->word);
       if (t.size() != 2 || it == StateNames().end()) return fail();
@@ -225,6 +228,9 @@ ServiceRun::Step ServiceRun::step(const ScriptCommand& c) {
           r.actual = "error " + std::to_string(error);
         }
       }
+      return r;
+    case Op::kCrashService:
+      if (!world_.arm_service_crash(c.word, &r.actual)) r.code = 2;
       return r;
     case Op::kExpectService:
       if (world_.service_state() != c.number) {
@@ -328,6 +334,14 @@ std::string ServiceRun::summary() const {
   unsigned seven = 0, eight = 0;
   for (const auto& c : calls) ++(c.ordinal == 7 ? seven : eight);
   line += ", helper library calls: ordinal 7 " + std::to_string(seven) + ", ordinal 8 " + std::to_string(eight);
+  for (const auto& crash : world_.service_crashes()) {
+    char code[16];
+    std::snprintf(code, sizeof(code), "0x%08X", crash.code);
+    line += "\nservice crash: " + std::string(code) + " in " + crash.module + " at " + crash.function + ", process " +
+            std::to_string(crash.process_id) + " thread " + std::to_string(crash.thread_id) + "; " +
+            (crash.dump.empty() ? std::string("no dump")
+                                : "dump " + crash.dump + " (" + std::to_string(crash.dump_size) + " octets)");
+  }
   return line;
 }
 

@@ -18,7 +18,8 @@ namespace cvnsim {
 sim::world::ServiceOptions ServiceFor(const CommonOptions& options);
 sim::world::ServiceOptions ServiceForScript(const CommonOptions& options, const std::vector<ScriptCommand>& commands);
 
-// service, expect-service, radio, expect-service-request, expect-helper, expect-records.
+// service, expect-service, radio, expect-service-request, expect-helper, expect-records,
+// crash-service.
 bool IsServiceOp(ScriptCommand::Op op);
 bool ParseServiceLine(const std::vector<std::string>& t, ScriptCommand* c, std::string* error);
 
@@ -37,6 +38,8 @@ class ServiceRun {
     std::string expected, actual;
   };
   Step step(const ScriptCommand& c);
+  // --crash-service: false with *error for a function the service lacks.
+  bool arm_crash(const std::string& point, std::string* error) { return world_.arm_service_crash(point, error); }
   // "service CvnBtAudioServ: running, 4 SDP records, ..."; call while the world still stands.
   std::string summary() const;
 

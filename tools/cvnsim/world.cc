@@ -7,6 +7,7 @@
 #include "driver/core/trace.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/pool.h"
+#include "platform/kernel/trace_session.h"
 #include "platform/kernel/trace_text.h"
 #include "tools/cvnsim/script.h"
 
@@ -14,56 +15,89 @@ namespace cvnsim {
 
 namespace {
 
-bool ParseTrace(const std::string& text, ULONG* flags, UCHAR* level, std::string* error) {
-  static const std::map<std::string, ULONG> kModules = {
-      {"a2dp", TRACE_A2DP},         {"avdtp", TRACE_AVDTP},   {"bth", TRACE_BTH},
-      {"core", TRACE_CORE},         {"topology", TRACE_TOPOLOGY}, {"workitem", TRACE_WORKITEM},
-      {"wavert", TRACE_WAVERT_STREAM | TRACE_WAVERT_MINIPORT},
-      {"service", 0xFFFFu << platform::trace::kUserModeFlagShift}, {"all", 0xFFFFFFFF},
-  };
+// The service's areas (its enable flags).
+constexpr uint32_t kServiceTraceEntry = 0x01;     // entry, control handler, radio check, command pipe
+constexpr uint32_t kServiceTraceSdp = 0x02;       // SDP records
+constexpr uint32_t kServiceTraceDevices = 0x04;   // device notifications, links, driver commands, status pipe
+constexpr uint32_t kServiceTracePlayback = 0x20;  // sink playback
+constexpr uint32_t kServiceTraceThreads = 0x80;   // radio watch, activation and status sender threads
+
+// The driver's modules and the service's areas --trace names.
+struct TraceArea {
+  const char* name;
+  uint32_t driver;
+  uint32_t service;
+};
+constexpr uint32_t kAllAreas = 0xFFFFFFFF;
+constexpr TraceArea kTraceAreas[] = {
+    {"a2dp", TRACE_A2DP, 0},
+    {"avdtp", TRACE_AVDTP, 0},
+    {"bth", TRACE_BTH, 0},
+    {"core", TRACE_CORE, 0},
+    {"topology", TRACE_TOPOLOGY, 0},
+    {"workitem", TRACE_WORKITEM, 0},
+    {"wavert", TRACE_WAVERT_STREAM | TRACE_WAVERT_MINIPORT, 0},
+    {"entry", 0, kServiceTraceEntry},
+    {"sdp", 0, kServiceTraceSdp},
+    {"devices", 0, kServiceTraceDevices},
+    {"playback", 0, kServiceTracePlayback},
+    {"threads", 0, kServiceTraceThreads},
+    {"service", 0, kAllAreas},
+    {"all", kAllAreas, kAllAreas},
+};
+
+bool ParseTrace(const std::string& text, CommonOptions* options, std::string* error) {
   static const std::map<std::string, UCHAR> kLevels = {
       {"error", TRACE_LEVEL_ERROR}, {"warning", TRACE_LEVEL_WARNING}, {"info", TRACE_LEVEL_INFORMATION},
       {"verbose", TRACE_LEVEL_VERBOSE}};
   const auto colon = text.find(':');
   const std::string modules = text.substr(0, colon);
   const std::string lvl = colon == std::string::npos ? "info" : text.substr(colon + 1);
-  *flags = 0;
+  options->trace_flags = 0;
+  options->trace_service_flags = 0;
   size_t start = 0;
   while (start <= modules.size()) {
     const auto comma = modules.find(',', start);
     const std::string m = modules.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    auto it = kModules.find(m);
-    if (it == kModules.end()) {
-      *error = "unknown trace module '" + m + "' (a2dp, avdtp, bth, core, topology, workitem, wavert, service, all)";
+    const TraceArea* area = nullptr;
+    for (const TraceArea& a : kTraceAreas) area = m == a.name ? &a : area;
+    if (area == nullptr) {
+      *error = "unknown trace module '" + m +
+               "' (driver: a2dp, avdtp, bth, core, topology, workitem, wavert; service: entry, sdp, devices, "
+               "playback, threads; service for all of the service's, all for everything)";
       return false;
     }
-    *flags |= it->second;
+    options->trace_flags |= area->driver;
+    options->trace_service_flags |= area->service;
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
   auto l = kLevels.find(lvl);
+  char* end = nullptr;
+  const unsigned long number = std::strtoul(lvl.c_str(), &end, 10);
   if (l != kLevels.end()) {
-    *level = l->second;
-  } else if (lvl.size() == 1 && lvl[0] >= '1' && lvl[0] <= '5') {
-    *level = static_cast<UCHAR>(lvl[0] - '0');
+    options->trace_level = l->second;
+  } else if (!lvl.empty() && *end == 0 && number >= 1 && number <= 255) {
+    options->trace_level = static_cast<UCHAR>(number);
   } else {
-    *error = "unknown trace level '" + lvl + "' (error, warning, info, verbose or 1..5)";
+    *error = "unknown trace level '" + lvl + "' (error, warning, info, verbose or 1..255)";
     return false;
   }
   return true;
 }
 
-const char* ModuleName(ULONG flag) {
-  if (flag >> platform::trace::kUserModeFlagShift) return "service";
-  switch (flag) {
-    case TRACE_A2DP: return "a2dp";
-    case TRACE_AVDTP: return "avdtp";
-    case TRACE_BTH: return "bth";
-    case TRACE_CORE: return "core";
-    case TRACE_TOPOLOGY: return "topology";
-    case TRACE_WORKITEM: return "workitem";
-    default: return "wavert";
+// The name --trace gives the module or area of a message's flag.
+const char* AreaName(uint32_t flag, bool service) {
+  for (const TraceArea& a : kTraceAreas) {
+    if ((service ? a.service : a.driver) & flag) return a.name;
   }
+  return service ? "service" : "driver";
+}
+
+void PrintTrace(int64_t time_ns, const char* provider, const char* area, const std::string& function,
+                const std::string& text) {
+  std::fprintf(stderr, "%s  %-14s %-8s %s: %s\n", FormatTime(time_ns).c_str(), provider, area, function.c_str(),
+               text.c_str());
 }
 
 }  // namespace
@@ -102,17 +136,15 @@ bool ParseCommonOptions(int argc, char** argv, int first, CommonOptions* options
       if (!value(&options->capture)) return false;
     } else if (a == "--trace") {
       if (!value(&options->trace)) return false;
-      ULONG flags;
-      UCHAR level;
-      if (!ParseTrace(options->trace, &flags, &level, error)) return false;
-      options->trace_flags = flags;
-      options->trace_level = level;
+      if (!ParseTrace(options->trace, options, error)) return false;
     } else if (a == "--verbose" || a == "-v") {
       options->verbose = true;
     } else if (a == "--no-service") {
       options->service = false;
     } else if (a == "--no-helper-library") {
       options->helper_library = false;
+    } else if (a == "--crash-service") {
+      if (!value(&options->crash_service)) return false;
     } else if (a == "--radio-filters") {
       std::string list;
       if (!value(&list)) return false;
@@ -154,27 +186,37 @@ RunTraces::RunTraces(const CommonOptions& options) : faults_(std::make_unique<Fa
   const UCHAR level = options.trace_level;
   auto dropped = dropped_;
   auto cut = cut_;
-  previous_level_ = platform::trace::enable_state().level.load();
-  previous_flags_ = platform::trace::enable_state().flags.load();
-  // A sink set before the run (a test's capture) goes on hearing what it heard.
-  previous_ = platform::trace::add_sink([flags, level, dropped, cut](const TraceRecord& r) {
-    if (r.flag == TRACE_CORE && r.function == "SinkStreamDeliver") {
-      if (r.text.find("no read pending") != std::string::npos) dropped->fetch_add(1, std::memory_order_relaxed);
-      if (r.text.find("the rest dropped") != std::string::npos) cut->fetch_add(1, std::memory_order_relaxed);
-    }
-    if ((r.flag & flags) == 0 || r.level > level) return;
-    std::fprintf(stderr, "%s  trace %-8s %s: %s\n", FormatTime(platform::now_ns()).c_str(), ModuleName(r.flag),
-                 r.function.c_str(), r.text.c_str());
-  });
   // The drop count needs the driver core's verbose messages, printed or not.
   const UCHAR wanted = level > TRACE_LEVEL_VERBOSE ? level : TRACE_LEVEL_VERBOSE;
-  platform::trace::set_enable(std::max(wanted, previous_level_), flags | TRACE_CORE | previous_flags_);
+  driver_ = std::make_unique<platform::trace::SessionListener>(
+      CvnA2dpTraceControlGuid, wanted, flags | TRACE_CORE,
+      [flags, level, dropped, cut](const platform::etw::Message& m) {
+        const platform::etw::MessageFormat* format = platform::etw::FindFormat(m.guid, m.number);
+        if (format == nullptr) return;
+        const bool shown = (format->flag & flags) != 0 && format->level <= level;
+        const bool deliver = format->flag == TRACE_CORE && format->function == "SinkStreamDeliver";
+        if (!shown && !deliver) return;
+        const std::string text = platform::etw::Decode(m);
+        if (deliver) {
+          if (text.find("no read pending") != std::string::npos) dropped->fetch_add(1, std::memory_order_relaxed);
+          if (text.find("the rest dropped") != std::string::npos) cut->fetch_add(1, std::memory_order_relaxed);
+        }
+        if (shown)
+          PrintTrace(m.time_ns, format->provider.c_str(), AreaName(format->flag, false), format->function, text);
+      });
+  const uint32_t areas = options.trace_service_flags;
+  if (areas != 0) {
+    service_ = std::make_unique<platform::trace::UserModeCapture>(areas, level);
+    service_->set_observer([](const platform::trace::UserModeCapture::Message& m) {
+      PrintTrace(m.time_ns, "CvnBtAudioServ", AreaName(m.area, true), m.function, m.text);
+    });
+  }
 }
 
 RunTraces::~RunTraces() {
   faults_->End();
-  platform::trace::set_enable(previous_level_, previous_flags_);
-  platform::trace::set_sink(std::move(previous_));
+  service_.reset();
+  driver_.reset();
 }
 
 bool PoolEmptyAtEnd(const char* verb) {

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "platform/kernel/trace.h"
+#include "platform/kernel/trace_session.h"
+#include "platform/kernel/trace_text.h"
 #include "sim/world/world.h"
 #include "tools/cvnsim/fault_knobs.h"
 
@@ -19,7 +21,8 @@ struct CommonOptions {
   std::vector<std::pair<std::string, uint32_t>> settings;
   std::string capture;
   std::string trace;  // MODULES:LEVEL as given
-  uint32_t trace_flags = 0;
+  uint32_t trace_flags = 0;          // the driver's modules
+  uint32_t trace_service_flags = 0;  // the service's areas
   uint8_t trace_level = 0;
   bool verbose = false;
   // The PC runs its audio service (--no-service: it does not).
@@ -27,11 +30,13 @@ struct CommonOptions {
   // LowerFilters of the PC's USB radio (--radio-filters; none: no value).
   std::optional<std::vector<std::u16string>> radio_filters = std::vector<std::u16string>{u"CvnBtFilter"};
   bool helper_library = true;  // --no-helper-library: VavOrureVo is not on the disk
+  // --crash-service FUNCTION[:MODULE]: the service crashes there once.
+  std::string crash_service;
   FaultOptions faults;  // fault_knobs.h
 };
 
 // Takes --setting, --capture, --trace, --verbose, --no-service, --radio-filters,
-// --no-helper-library and the fault options from argv; false with a
+// --no-helper-library, --crash-service and the fault options from argv; false with a
 // message for a malformed one. Unknown arguments are left in `rest`.
 bool ParseCommonOptions(int argc, char** argv, int first, CommonOptions* options, std::vector<std::string>* rest,
                         std::string* error);
@@ -39,8 +44,9 @@ bool ParseCommonOptions(int argc, char** argv, int first, CommonOptions* options
 // The world of a run: its settings and capture, with the air delay given.
 sim::world::Options WorldOptions(const CommonOptions& options, int64_t air_delay_ns);
 
-// The driver's traces of a run: the modules and level asked for go to
-// stderr; the SinkStream blocks the driver dropped for want of a pending
+// The traces of a run, from the process's trace sessions for the driver's
+// and the service's providers: the modules, areas and level asked for go to
+// stderr, each message decoded by its format; the SinkStream blocks the driver dropped for want of a pending
 // read, and those cut by a shorter read, are counted whatever is printed.
 // It also holds the run's fault knobs: made before the world, gone after it.
 class RunTraces {
@@ -55,10 +61,9 @@ class RunTraces {
   FaultRun& faults() { return *faults_; }
 
  private:
-  platform::trace::Sink previous_;
-  UCHAR previous_level_ = 0;
-  ULONG previous_flags_ = 0;
   std::unique_ptr<FaultRun> faults_;
+  std::unique_ptr<platform::trace::SessionListener> driver_;
+  std::unique_ptr<platform::trace::UserModeCapture> service_;
   std::shared_ptr<std::atomic<uint64_t>> dropped_ = std::make_shared<std::atomic<uint64_t>>(0);
   std::shared_ptr<std::atomic<uint64_t>> cut_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
