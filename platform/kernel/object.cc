@@ -159,7 +159,7 @@ size_t handle_count() {
   return t.handles.size();
 }
 
-void set_handle_owner_hook(HandleOwnerHook hook) { Table().owner_hook.store(hook); }
+HandleOwnerHook set_handle_owner_hook(HandleOwnerHook hook) { return Table().owner_hook.exchange(hook); }
 
 void close_handles_of(void* owner) {
   std::vector<PlatformObject*> closed;

@@ -79,7 +79,8 @@ size_t handle_count();
 // Handles belong to the owner the hook names at creation (user mode's
 // processes; null for the kernel's). A process's handles close when it ends.
 using HandleOwnerHook = void* (*)();
-void set_handle_owner_hook(HandleOwnerHook hook);
+// Returns the hook it replaces.
+HandleOwnerHook set_handle_owner_hook(HandleOwnerHook hook);
 void close_handles_of(void* owner);
 size_t handle_count_of(void* owner);
 struct HandleEntry {

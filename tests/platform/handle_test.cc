@@ -20,10 +20,13 @@ void* Owner() { return g_owner; }
 
 class HandleTest : public testing::Test {
  protected:
+  // The processes' own hook, when a test before installed it, comes back.
+  void SetUp() override { previous_ = platform::set_handle_owner_hook(nullptr); }
   void TearDown() override {
-    platform::set_handle_owner_hook(nullptr);
+    platform::set_handle_owner_hook(previous_);
     g_owner = nullptr;
   }
+  platform::HandleOwnerHook previous_ = nullptr;
 };
 
 TEST_F(HandleTest, LastHandleClosedOnceWhenTheLastOfSeveralCloses) {
