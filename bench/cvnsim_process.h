@@ -57,6 +57,10 @@ struct Session {
 inline Session RunSession(bool to_pc, int seconds, const cpu_set_t& cpus, const std::string& output,
                           bool without_service = false) {
   Session s;
+  // Each session writes a new file: the freeing of the last round's pages
+  // (and the flush a file system starts when a truncated file is closed) is
+  // no part of a session.
+  unlink(output.c_str());
   int out[2];
   if (pipe(out) != 0) return s;
   const std::string path = CvnsimPath(), length = std::to_string(seconds);

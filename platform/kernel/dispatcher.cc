@@ -1,10 +1,14 @@
 #include "platform/kernel/dispatcher.h"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <set>
 #include <string>
@@ -18,7 +22,9 @@
 #endif
 
 #include "platform/kernel/clock.h"
+#include "platform/kernel/fiber.h"
 #include "platform/kernel/status.h"
+#include "platform/kernel/thread_local.h"
 
 namespace platform {
 namespace detail {
@@ -61,6 +67,8 @@ class Parker {
   bool permit_ = false;
 };
 
+constexpr size_t kMaxThreadValues = 32;
+
 struct Waiter {
   Parker parker;
   std::atomic<bool> woken{false};  // written under the lock; a spinning waiter reads it without
@@ -72,7 +80,33 @@ struct Waiter {
   uint64_t generation = 0;
   std::string name = "main";
   DISPATCHER_HEADER* thread_object = nullptr;
+  // A platform thread under the virtual clock: its stack, where its turn
+  // stands, and how it started.
+  Fiber* fiber = nullptr;
+  enum Turn { kNone, kQueued, kRunning, kSwitching, kParked } turn = kNone;
+  bool yield_turn = false;  // it gave its turn away without blocking
+  ThreadStart start{};
+  KIRQL irql = PASSIVE_LEVEL;
+  struct Value {
+    void* value;
+    void (*destroy)(void*);
+  } values[kMaxThreadValues] = {};
 };
+
+// Ends the thread's values; one that an ending value makes again is ended too.
+void DestroyValues(Waiter& w) {
+  for (int pass = 0; pass < 4; ++pass) {
+    bool any = false;
+    for (Waiter::Value& v : w.values) {
+      if (!v.value) continue;
+      void* value = v.value;
+      v.value = nullptr;
+      v.destroy(value);
+      any = true;
+    }
+    if (!any) return;
+  }
+}
 
 // Waiters are handed from thread to thread and never freed: a wake decided
 // under the lock may reach its waiter just after that waiter's thread ended,
@@ -91,6 +125,11 @@ class WaiterPool {
     w->timed_out = w->platform = w->blocked = w->spinning = w->exit_requested = false;
     w->name = "main";
     w->thread_object = nullptr;
+    w->fiber = nullptr;
+    w->turn = Waiter::kNone;
+    w->yield_turn = false;
+    w->start = ThreadStart{};
+    w->irql = PASSIVE_LEVEL;
     std::lock_guard<std::mutex> guard(lock_);
     free_.push_back(w);
   }
@@ -105,10 +144,18 @@ WaiterPool& Waiters() {
   return *pool;
 }
 
+// The platform thread whose turn this OS thread runs now (under the virtual
+// clock), or null.
+thread_local Waiter* t_fiber = nullptr;
+
 Waiter& Self() {
+  if (t_fiber) return *t_fiber;
   struct Slot {
     Waiter* waiter = Waiters().take();
-    ~Slot() { Waiters().give_back(waiter); }
+    ~Slot() {
+      DestroyValues(*waiter);
+      Waiters().give_back(waiter);
+    }
   };
   thread_local Slot slot;
   return *slot.waiter;
@@ -209,7 +256,16 @@ struct Dispatcher {
   DISPATCHER_HEADER dpcs_idle;
   std::thread clock_thread;
   bool clock_stop = false;
-  int64_t stall_limit_ms = 20000;
+  std::atomic<int64_t> stall_limit_ms{20000};
+  // Under the virtual clock every platform thread is a fiber, and one OS
+  // thread, the host (the driver of time), runs their turns one at a time,
+  // in the order they became runnable.
+  std::deque<Waiter*> runnable;
+  bool host_set = false;
+  std::thread::id host;
+  Parker* host_parker = nullptr;            // the host, asleep
+  std::atomic<uint64_t> turns{0};      // turns begun
+  std::atomic<bool> in_turn{false};    // a fiber's turn runs now
 
   Dispatcher() {
     InitializeListHead(&dpcs);
@@ -238,6 +294,13 @@ void NotifyClockLocked(Dispatcher& d) {
   if (d.clock_parker) PendingWakes().push_back(d.clock_parker);
 }
 
+// A fiber's turn comes after those already runnable.
+void QueueLocked(Dispatcher& d, Waiter* w) {
+  w->turn = Waiter::kQueued;
+  d.runnable.push_back(w);
+  if (d.host_parker) PendingWakes().push_back(d.host_parker);
+}
+
 void WakeLocked(Dispatcher& d, Waiter* w) {
   if (w->woken.load(std::memory_order_relaxed)) return;
   w->woken.store(true, std::memory_order_release);
@@ -249,7 +312,64 @@ void WakeLocked(Dispatcher& d, Waiter* w) {
     w->blocked = false;
     ++d.running;
   }
+  if (w->fiber) {
+    // One that is still switching out is queued by its host.
+    if (w->turn == Waiter::kParked) QueueLocked(d, w);
+    return;
+  }
   PendingWakes().push_back(&w->parker);
+}
+
+// Whether the calling thread runs the fibers' turns: the first thread other
+// than a platform thread that drives or waits under the virtual clock since
+// the clock was reset. Fibers never move between OS threads, so what the
+// compiler keeps of an OS thread's own variables across a switch stays right.
+bool HostLocked(Dispatcher& d) {
+  if (t_fiber || d.mode != ClockMode::Virtual) return false;
+  const std::thread::id me = std::this_thread::get_id();
+  if (!d.host_set) {
+    d.host_set = true;
+    d.host = me;
+  }
+  return d.host == me;
+}
+
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// On a fiber: its turn ends until the host runs it again.
+void SuspendLocked(Waiter& w, Locked& l) {
+  w.turn = Waiter::kSwitching;
+  l.unlock();
+  w.fiber->suspend();
+  l.lock();
+}
+
+// On the host: runs the turns of the runnable fibers until none is left.
+void RunFibersLocked(Dispatcher& d, Locked& l) {
+  while (!d.runnable.empty()) {
+    Waiter* w = d.runnable.front();
+    d.runnable.pop_front();
+    w->turn = Waiter::kRunning;
+    d.turns.fetch_add(1, std::memory_order_relaxed);
+    d.in_turn.store(true, std::memory_order_relaxed);
+    l.unlock();
+    t_fiber = w;
+    w->fiber->run();
+    t_fiber = nullptr;
+    l.lock();
+    d.in_turn.store(false, std::memory_order_relaxed);
+    if (w->fiber->done()) {
+      Fiber::destroy(w->fiber);
+      Waiters().give_back(w);
+    } else if (w->woken.load(std::memory_order_relaxed) || w->yield_turn) {
+      w->yield_turn = false;
+      QueueLocked(d, w);
+    } else {
+      w->turn = Waiter::kParked;
+    }
+  }
 }
 
 void BlockLocked(Dispatcher& d, Waiter& w) {
@@ -422,18 +542,23 @@ std::string DescribeLocked(Dispatcher& d) {
   std::fprintf(stderr,
                "platform clock: %s for %lld ms of wall time; a platform thread blocks outside the platform's "
                "waits or never blocks.\nthreads:\n%s",
-               what, static_cast<long long>(d.stall_limit_ms), DescribeLocked(d).c_str());
+               what, static_cast<long long>(d.stall_limit_ms.load()), DescribeLocked(d).c_str());
   std::fflush(stderr);
   std::abort();
 }
 
 void WaitQuietLocked(Dispatcher& d, Locked& l) {
-  auto limit = Clock::now() + std::chrono::milliseconds(d.stall_limit_ms);
+  auto limit = Clock::now() + std::chrono::milliseconds(d.stall_limit_ms.load());
   Parker& parker = Self().parker;
-  bool spun = false;
+  const bool host = HostLocked(d);
+  bool spun = host;
   for (;;) {
     if (!IsListEmpty(&d.dpcs)) {
       RunOneDpcLocked(d, l);
+      continue;
+    }
+    if (host && !d.runnable.empty()) {
+      RunFibersLocked(d, l);
       continue;
     }
     if (d.running == 0) return;
@@ -446,11 +571,13 @@ void WaitQuietLocked(Dispatcher& d, Locked& l) {
       continue;
     }
     d.quiet_waiters.push_back(&parker);
+    if (host) d.host_parker = &parker;
     l.unlock();
     const bool woken = parker.park_until(limit);
     l.lock();
+    if (host) d.host_parker = nullptr;
     std::erase(d.quiet_waiters, &parker);
-    if (!woken && d.running != 0 && IsListEmpty(&d.dpcs)) ReportStall(d, "no quiet");
+    if (!woken && d.running != 0 && IsListEmpty(&d.dpcs) && d.runnable.empty()) ReportStall(d, "no quiet");
   }
 }
 
@@ -498,7 +625,7 @@ void ClockThread() {
 }  // namespace
 
 void DispatcherLock::unlock() {
-  mutex_.unlock();
+  lock_.unlock();
   std::vector<Parker*>& pending = PendingWakes();
   for (Parker* p : pending) p->unpark();
   pending.clear();
@@ -506,9 +633,25 @@ void DispatcherLock::unlock() {
 
 DispatcherLock& dispatcher_lock() { return D().lock; }
 
-KIRQL& current_irql() {
-  thread_local KIRQL irql = PASSIVE_LEVEL;
-  return irql;
+KIRQL& current_irql() { return Self().irql; }
+
+namespace {
+std::atomic<size_t> next_thread_value_key{0};
+}  // namespace
+
+size_t new_thread_value_key() {
+  const size_t key = next_thread_value_key.fetch_add(1);
+  if (key >= kMaxThreadValues) {
+    std::fprintf(stderr, "platform: more than %zu per-thread values\n", kMaxThreadValues);
+    std::abort();
+  }
+  return key;
+}
+
+void* thread_value(size_t key, void* (*make)(), void (*destroy)(void*)) {
+  Waiter::Value& v = Self().values[key];
+  if (!v.value) v = Waiter::Value{make(), destroy};
+  return v.value;
 }
 
 void init_header(DISPATCHER_HEADER* header, ObjectType type, LONG state) {
@@ -544,6 +687,35 @@ void Consume(DISPATCHER_HEADER* h) {
 
 }  // namespace
 
+namespace {
+
+std::optional<NTSTATUS> SatisfyLocked(DISPATCHER_HEADER* const* objects, ULONG count, bool wait_all) {
+  if (wait_all) {
+    bool all = true;
+    for (ULONG i = 0; i < count; ++i) all = all && Signalled(objects[i]);
+    if (all && count > 0) {
+      for (ULONG i = 0; i < count; ++i) Consume(objects[i]);
+      return STATUS_SUCCESS;
+    }
+    return std::nullopt;
+  }
+  for (ULONG i = 0; i < count; ++i) {
+    if (Signalled(objects[i])) {
+      Consume(objects[i]);
+      return STATUS_WAIT_0 + static_cast<NTSTATUS>(i);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<NTSTATUS> try_wait_for_objects(DISPATCHER_HEADER* const* objects, ULONG count, bool wait_all) {
+  if (count > kMaxWaitObjects) return std::nullopt;
+  Guard guard(D().lock);
+  return SatisfyLocked(objects, count, wait_all);
+}
+
 NTSTATUS wait_for_objects(DISPATCHER_HEADER* const* objects, ULONG count, bool wait_all,
                           std::optional<int64_t> timeout_ns) {
   if (count > kMaxWaitObjects) return STATUS_INVALID_PARAMETER;
@@ -552,22 +724,16 @@ NTSTATUS wait_for_objects(DISPATCHER_HEADER* const* objects, ULONG count, bool w
   Locked l(d.lock);
   const int64_t deadline = timeout_ns ? NowLocked(d) + *timeout_ns : 0;
   for (;;) {
-    if (wait_all) {
-      bool all = true;
-      for (ULONG i = 0; i < count; ++i) all = all && Signalled(objects[i]);
-      if (all && count > 0) {
-        for (ULONG i = 0; i < count; ++i) Consume(objects[i]);
-        return STATUS_SUCCESS;
+    if (std::optional<NTSTATUS> done = SatisfyLocked(objects, count, wait_all)) return *done;
+    if (timeout_ns && deadline <= NowLocked(d)) {
+      // A thread that only looks gives the others their turns first, as a
+      // core of their own would have let them run meanwhile.
+      if (w.fiber && !d.runnable.empty()) {
+        w.yield_turn = true;
+        SuspendLocked(w, l);
       }
-    } else {
-      for (ULONG i = 0; i < count; ++i) {
-        if (Signalled(objects[i])) {
-          Consume(objects[i]);
-          return STATUS_WAIT_0 + static_cast<NTSTATUS>(i);
-        }
-      }
+      return STATUS_TIMEOUT;
     }
-    if (timeout_ns && deadline <= NowLocked(d)) return STATUS_TIMEOUT;
     // A thread whose process ended goes at the wait it would block in.
     if (w.exit_requested) throw ThreadExit{};
 
@@ -587,12 +753,21 @@ NTSTATUS wait_for_objects(DISPATCHER_HEADER* const* objects, ULONG count, bool w
     BlockLocked(d, w);
     bool spun = false;
     while (!w.woken.load(std::memory_order_relaxed)) {
-      if (!w.platform && d.mode == ClockMode::Virtual) {
+      if (w.fiber) {
+        SuspendLocked(w, l);
+      } else if (!w.platform && d.mode == ClockMode::Virtual) {
         // The driver of time itself waiting: only platform threads can wake it.
+        const bool host = HostLocked(d);
+        if (host && !d.runnable.empty()) {
+          RunFibersLocked(d, l);
+          continue;
+        }
+        if (host) d.host_parker = &w.parker;
         l.unlock();
-        const bool woken = w.parker.park_until(Clock::now() + std::chrono::milliseconds(d.stall_limit_ms));
+        const bool woken = w.parker.park_until(Clock::now() + std::chrono::milliseconds(d.stall_limit_ms.load()));
         l.lock();
-        if (!woken && !w.woken.load(std::memory_order_relaxed)) {
+        if (host) d.host_parker = nullptr;
+        if (!woken && !w.woken.load(std::memory_order_relaxed) && d.runnable.empty()) {
           ReportStall(d, "a thread that drives virtual time waits on a platform object");
         }
       } else if (!spun) {
@@ -625,10 +800,102 @@ LONGLONG system_time_base() {
   return d.system_base;
 }
 
+namespace {
+
+// A fiber's whole life, as an OS thread's below.
+void FiberMain(void* context) {
+  Dispatcher& d = D();
+  Waiter& w = *static_cast<Waiter*>(context);
+  const ThreadStart start = w.start;
+  try {
+    start.routine(start.context);
+  } catch (const ThreadExit&) {
+  }
+  {
+    Guard guard(d.lock);
+    d.threads.erase(&w);
+    if (start.exit_object) {
+      start.exit_object->SignalState = 1;
+      wake_waiters_locked(start.exit_object);
+    }
+    if (--d.running == 0) NotifyQuietLocked(d);
+  }
+  if (start.on_exit) start.on_exit(start.exit_context);
+  DestroyValues(w);
+}
+
+// Reports a fiber's turn that lasts longer than the stall limit: it blocks
+// outside the platform, or never blocks, and its host cannot look.
+void Watchdog() {
+  Dispatcher& d = D();
+  uint64_t seen = 0;
+  int64_t seen_since = 0;
+  for (;;) {
+    const int64_t limit_ms = d.stall_limit_ms.load(std::memory_order_relaxed);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp<int64_t>(limit_ms / 4, 1, 100)));
+    const uint64_t turn = d.turns.load(std::memory_order_relaxed);
+    const int64_t now = SteadyNs();
+    if (!d.in_turn.load(std::memory_order_relaxed) || turn != seen) {
+      seen = turn;
+      seen_since = now;
+      continue;
+    }
+    if (now - seen_since < limit_ms * kNsPerMs) continue;
+    // The stuck thread may hold the lock itself: then the report goes without the threads.
+    bool locked = false;
+    for (int i = 0; i < 100 && !(locked = d.lock.try_lock()); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (d.in_turn.load(std::memory_order_relaxed) && d.turns.load(std::memory_order_relaxed) == seen) {
+      if (locked) ReportStall(d, "no quiet");
+      std::fprintf(stderr,
+                   "platform clock: no quiet for %lld ms of wall time; a platform thread blocks outside the "
+                   "platform's waits or never blocks.\n",
+                   static_cast<long long>(limit_ms));
+      std::abort();
+    }
+    if (locked) d.lock.unlock();
+  }
+}
+
+std::atomic<bool> watchdog_started{false};
+
+void StartWatchdog() {
+  if (watchdog_started.exchange(true)) return;
+  static const bool once = [] {
+    // A forked child has no watchdog until it makes one of its own.
+    pthread_atfork(nullptr, nullptr, [] { watchdog_started.store(false); });
+    return true;
+  }();
+  (void)once;
+  std::thread(Watchdog).detach();
+}
+
+}  // namespace
+
 bool start_platform_thread(const ThreadStart& start) {
   Dispatcher& d = D();
   {
-    Guard guard(d.lock);
+    Locked l(d.lock);
+    if (d.mode == ClockMode::Virtual) {
+      l.unlock();
+      Waiter* w = Waiters().take();
+      w->platform = true;
+      w->name = start.name ? start.name : "thread";
+      w->thread_object = start.exit_object;
+      w->start = start;
+      w->fiber = Fiber::create(&FiberMain, w);
+      if (!w->fiber) {
+        Waiters().give_back(w);
+        return false;
+      }
+      StartWatchdog();
+      l.lock();
+      ++d.running;
+      d.threads.insert(w);
+      QueueLocked(d, w);
+      return true;
+    }
     ++d.running;
   }
   try {
@@ -791,6 +1058,7 @@ void reset_clock(ClockMode mode) {
   if (old_clock.joinable()) old_clock.join();
   Guard guard(d.lock);
   d.clock_stop = false;
+  d.host_set = false;
   d.cpus = detail::UsableCpus();
   d.mode = mode;
   d.virtual_now.store(0);

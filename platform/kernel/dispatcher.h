@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "platform/kernel/ke.h"
+#include "platform/kernel/spin_lock.h"
 
 namespace platform::detail {
 
@@ -21,14 +22,16 @@ enum ObjectType : LONG {
 // The one lock of every waitable object. Wakes decided under it reach the
 // woken threads once it is released, so that a woken thread never runs into
 // the lock its waker still holds (on one core that costs two more switches).
+// A spin lock (platform/kernel/spin_lock.h): it is held only for a few list
+// and table operations, never across a wait, a DPC or a callback.
 class DispatcherLock {
  public:
-  void lock() { mutex_.lock(); }
+  void lock() { lock_.lock(); }
   void unlock();
-  bool try_lock() { return mutex_.try_lock(); }
+  bool try_lock() { return lock_.try_lock(); }
 
  private:
-  std::mutex mutex_;
+  SpinLock lock_;
 };
 
 DispatcherLock& dispatcher_lock();
@@ -41,6 +44,10 @@ void wake_waiters_locked(DISPATCHER_HEADER* header);
 // Returns STATUS_WAIT_0 + i (any), STATUS_SUCCESS (all) or STATUS_TIMEOUT.
 NTSTATUS wait_for_objects(DISPATCHER_HEADER* const* objects, ULONG count, bool wait_all,
                           std::optional<int64_t> timeout_ns);
+
+// Without waiting: the status a wait would return at once if the objects
+// already satisfy it (consuming them as it does), or nullopt.
+std::optional<NTSTATUS> try_wait_for_objects(DISPATCHER_HEADER* const* objects, ULONG count, bool wait_all);
 
 // Converts a kernel timeout (100-ns units, negative relative, positive
 // absolute system time) to a relative ns delay; nullopt for none.

@@ -9,6 +9,7 @@
 #include "platform/kernel/clock.h"
 #include "platform/kernel/dispatcher.h"
 #include "platform/kernel/status.h"
+#include "platform/kernel/thread_local.h"
 
 using platform::detail::dispatcher_lock;
 
@@ -54,7 +55,7 @@ ThreadNames& Names() {
   return *names;
 }
 
-thread_local std::string t_next_name;
+platform::ThreadLocal<std::string> t_next_name;
 
 }  // namespace
 
@@ -309,8 +310,8 @@ NTSTATUS PsCreateSystemThread(PHANDLE thread_handle, ULONG, PVOID, HANDLE, PVOID
   auto* object = new SystemThread;
   object->add_ref();  // the running thread's reference
   *thread_handle = platform::create_handle(object);
-  object->name = t_next_name.empty() ? "system thread" : t_next_name;
-  t_next_name.clear();
+  object->name = t_next_name->empty() ? "system thread" : *t_next_name;
+  t_next_name->clear();
   platform::detail::ThreadStart start{
       start_routine, start_context, &object->thread.Header,
       [](void* o) { static_cast<SystemThread*>(o)->release(); }, object, object->name.c_str()};
@@ -455,7 +456,7 @@ void fail_next_thread_create() {
   n.fail_next_create = true;
 }
 
-void name_next_thread(const char* name) { t_next_name = name ? name : ""; }
+void name_next_thread(const char* name) { *t_next_name = name ? name : ""; }
 
 ULONG requested_timer_resolution() {
   ThreadNames& n = Names();

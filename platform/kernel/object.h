@@ -55,6 +55,18 @@ HANDLE create_handle(PlatformObject* object, ACCESS_MASK granted_access = 0xFFFF
 bool handle_access(HANDLE handle, ACCESS_MASK* granted_access);
 // The handle's object with one more reference, or null; the caller releases it.
 PlatformObject* reference_handle(HANDLE handle);
+// The same, and the access the handle was opened with.
+PlatformObject* reference_handle(HANDLE handle, ACCESS_MASK* granted_access);
+// reference_handle of each of `count` handles at once (objects[i] null where
+// handles[i] is not a handle).
+void reference_handles(const HANDLE* handles, size_t count, PlatformObject** objects, ACCESS_MASK* granted_access);
+// Runs fn with the objects of `count` handles (null where not a handle) and
+// their access while the table is held, so that each stays alive meanwhile
+// without a reference of its own. fn must be short: it must not wait, nor
+// use the table.
+void with_handles(const HANDLE* handles, size_t count,
+                  void (*fn)(PlatformObject* const* objects, const ACCESS_MASK* granted_access, void* context),
+                  void* context);
 // Drops the handle and its reference; false when it was not a handle.
 bool close_handle(HANDLE handle);
 // The object whose body() is the given address, with one more reference.

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/kernel/spin_lock.h"
+
 namespace {
 
 constexpr uint64_t kBlockMagic = 0x4C4F4F50434C5650ull;  // live block
@@ -24,7 +26,7 @@ struct BlockHeader {
 static_assert(sizeof(BlockHeader) == 32);
 
 struct PoolState {
-  std::mutex lock;
+  platform::detail::SpinLock lock;
   std::map<ULONG, size_t> live_by_tag;
   std::atomic<platform::pool::LiveDescriber> describer{nullptr};
   unsigned long long attempts = 0;
@@ -60,33 +62,36 @@ namespace {
 
 PVOID Allocate(POOL_TYPE pool_type, SIZE_T size, ULONG tag, bool reserved) {
   PoolState& s = State();
-  if (!reserved) {
-    std::lock_guard<std::mutex> guard(s.lock);
-    ++s.attempts;
-    const bool nth = s.fail_at != 0 && s.attempts == s.fail_at;
-    if (nth) s.fail_at = 0;
-    if (nth || (s.tag_fault && s.fail_tag == tag)) {
-      s.injected = {s.injected.count + 1, s.attempts, tag, size};
-      return nullptr;
-    }
-  }
   auto* header = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + (size ? size : 1)));
-  if (header == nullptr) return nullptr;
+  {
+    std::lock_guard guard(s.lock);
+    if (!reserved) {
+      ++s.attempts;
+      const bool nth = s.fail_at != 0 && s.attempts == s.fail_at;
+      if (nth) s.fail_at = 0;
+      if (nth || (s.tag_fault && s.fail_tag == tag)) {
+        s.injected = {s.injected.count + 1, s.attempts, tag, size};
+        std::free(header);
+        header = nullptr;
+      }
+    }
+    if (header == nullptr) return nullptr;
+    // A tag's count stays in the table at 0: the next block of the tag needs no new node.
+    ++s.live_by_tag[tag];
+  }
   header->magic = kBlockMagic;
   header->size = size;
   header->tag = tag;
   header->pool_type = pool_type;
   header->reserved = 0;
-  {
-    std::lock_guard<std::mutex> guard(s.lock);
-    ++s.live_by_tag[tag];
-  }
   return header + 1;
 }
 
 }  // namespace
 
-PVOID ExAllocatePoolWithTag(POOL_TYPE pool_type, SIZE_T size, ULONG tag) { return Allocate(pool_type, size, tag, false); }
+PVOID ExAllocatePoolWithTag(POOL_TYPE pool_type, SIZE_T size, ULONG tag) {
+  return Allocate(pool_type, size, tag, false);
+}
 
 PVOID ExAllocatePoolZero(POOL_TYPE pool_type, SIZE_T size, ULONG tag) {
   PVOID block = ExAllocatePoolWithTag(pool_type, size, tag);
@@ -102,9 +107,9 @@ static void FreeBlock(PVOID block, bool check_tag, ULONG tag) {
   if (check_tag && header->tag != tag) PoolBugCheck("free with the wrong tag", tag);
   PoolState& s = State();
   {
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::lock_guard guard(s.lock);
     auto it = s.live_by_tag.find(header->tag);
-    if (it != s.live_by_tag.end() && --it->second == 0) s.live_by_tag.erase(it);
+    if (it != s.live_by_tag.end() && it->second > 0) --it->second;
   }
   header->magic = kFreedMagic;
   std::free(header);
@@ -124,14 +129,14 @@ PVOID allocate_reserved(POOL_TYPE pool_type, SIZE_T size, ULONG tag) {
 
 size_t live_blocks(ULONG tag) {
   PoolState& s = State();
-  std::lock_guard<std::mutex> guard(s.lock);
+  std::lock_guard guard(s.lock);
   auto it = s.live_by_tag.find(tag);
   return it == s.live_by_tag.end() ? 0 : it->second;
 }
 
 size_t live_blocks_total() {
   PoolState& s = State();
-  std::lock_guard<std::mutex> guard(s.lock);
+  std::lock_guard guard(s.lock);
   size_t total = 0;
   for (const auto& [tag, count] : s.live_by_tag) total += count;
   return total;
@@ -143,9 +148,9 @@ std::string describe_live() {
   std::string text;
   {
     PoolState& s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::lock_guard guard(s.lock);
     for (const auto& [tag, count] : s.live_by_tag) {
-      text += TagText(tag) + ": " + std::to_string(count) + " live\n";
+      if (count > 0) text += TagText(tag) + ": " + std::to_string(count) + " live\n";
     }
   }
   if (LiveDescriber describer = State().describer.load()) text += describer();
@@ -154,33 +159,33 @@ std::string describe_live() {
 
 void fail_nth(unsigned n) {
   PoolState& s = State();
-  std::lock_guard<std::mutex> guard(s.lock);
+  std::lock_guard guard(s.lock);
   s.fail_at = n == 0 ? 0 : s.attempts + n;
 }
 
 void fail_tag(ULONG tag) {
   PoolState& s = State();
-  std::lock_guard<std::mutex> guard(s.lock);
+  std::lock_guard guard(s.lock);
   s.tag_fault = true;
   s.fail_tag = tag;
 }
 
 void clear_faults() {
   PoolState& s = State();
-  std::lock_guard<std::mutex> guard(s.lock);
+  std::lock_guard guard(s.lock);
   s.fail_at = 0;
   s.tag_fault = false;
 }
 
 InjectedFailures injected_failures() {
   PoolState& s = State();
-  std::lock_guard<std::mutex> guard(s.lock);
+  std::lock_guard guard(s.lock);
   return s.injected;
 }
 
 unsigned long long allocation_count() {
   PoolState& s = State();
-  std::lock_guard<std::mutex> guard(s.lock);
+  std::lock_guard guard(s.lock);
   return s.attempts;
 }
 

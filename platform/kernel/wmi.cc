@@ -10,6 +10,7 @@
 
 #include "platform/kernel/etw.h"
 #include "platform/kernel/status.h"
+#include "platform/kernel/thread_local.h"
 
 namespace {
 
@@ -43,11 +44,13 @@ struct Request {
   const WNODE_HEADER* wnode;
   platform::etw::EnableState enable;
 };
-thread_local const Request* current_request = nullptr;
+platform::ThreadLocal<const Request*> current_request;
 
 uint32_t CurrentThreadId() {
   static std::atomic<uint32_t> next{8};
-  thread_local const uint32_t id = next.fetch_add(4, std::memory_order_relaxed);
+  static platform::ThreadLocal<uint32_t> ids;
+  uint32_t& id = *ids;
+  if (id == 0) id = next.fetch_add(4, std::memory_order_relaxed);
   return id;
 }
 
@@ -87,11 +90,11 @@ void SendEnableRequest(WMIENTRY entry, void* context, const GUID& control, bool 
   wnode.Flags = WNODE_FLAG_TRACED_GUID;
   GUID path = control;
   const Request request{&wnode, e};
-  const Request* outer = current_request;
-  current_request = &request;
+  const Request* outer = *current_request;
+  *current_request = &request;
   ULONG size = 0;
   entry(enable ? IRP_MN_ENABLE_EVENTS : IRP_MN_DISABLE_EVENTS, &path, sizeof(wnode), &wnode, context, &size);
-  current_request = outer;
+  *current_request = outer;
 }
 
 NTSTATUS RegisterWmi(DEVICE_OBJECT* device) {
@@ -160,8 +163,8 @@ NTSTATUS WmiQueryTraceInformation(TRACE_INFORMATION_CLASS information_class, PVO
   if (buffer == nullptr || trace_information == nullptr) return STATUS_INVALID_PARAMETER;
   const auto* wnode = static_cast<const WNODE_HEADER*>(buffer);
   platform::etw::EnableState e;
-  if (current_request != nullptr && current_request->wnode == wnode) {
-    e = current_request->enable;
+  if (*current_request != nullptr && (*current_request)->wnode == wnode) {
+    e = (*current_request)->enable;
   } else {
     e = platform::etw::EnableStateOf(wnode->Guid);
     if (e.logger == 0 || e.logger != wnode->HistoricalContext) return STATUS_INVALID_HANDLE;

@@ -11,6 +11,7 @@
 
 #include "platform/kernel/device_interfaces.h"
 #include "platform/kernel/device_nodes.h"
+#include "platform/kernel/thread_local.h"
 #include "platform/win32/exceptions.h"
 #include "platform/win32/process.h"
 #include "platform/win32/sync.h"
@@ -50,7 +51,7 @@ Registrations& registrations() {
   return *r;
 }
 
-thread_local Registration* delivering_for = nullptr;
+platform::ThreadLocal<Registration*> delivering_for;
 std::atomic<DWORD> list_delay_ms{0};
 
 void Deliver(const std::shared_ptr<Registration>& r, const InterfaceEvent& e) {
@@ -70,7 +71,7 @@ void Deliver(const std::shared_ptr<Registration>& r, const InterfaceEvent& e) {
 
 // The registration's delivery thread: its events in order, then it ends.
 void DeliveryLoop(std::shared_ptr<Registration> r) {
-  delivering_for = r.get();
+  *delivering_for = r.get();
   for (;;) {
     InterfaceEvent e;
     {
@@ -86,7 +87,7 @@ void DeliveryLoop(std::shared_ptr<Registration> r) {
     }
     Deliver(r, e);
   }
-  delivering_for = nullptr;
+  *delivering_for = nullptr;
 }
 
 void OnInterfaceEvent(const std::shared_ptr<Registration>& r, const InterfaceEvent& e) {
@@ -154,7 +155,7 @@ CONFIGRET WINAPI CM_Unregister_Notification(HCMNOTIFICATION notify_context) {
     r->queue.clear();
   }
   // A callback under way finishes first (unless this is that callback).
-  if (delivering_for != r.get()) r->idle.wait(std::nullopt);
+  if (*delivering_for != r.get()) r->idle.wait(std::nullopt);
   return CR_SUCCESS;
 }
 

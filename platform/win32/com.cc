@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/kernel/thread_local.h"
 #include "platform/win32/oleauto.h"
 
 const IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
@@ -21,7 +22,7 @@ struct Apartment {
   int depth = 0;
   DWORD model = COINIT_MULTITHREADED;
 };
-thread_local Apartment apartment;
+platform::ThreadLocal<Apartment> apartment;
 
 struct ClassEntry {
   DWORD contexts;
@@ -55,7 +56,7 @@ void unregister_class(const CLSID& clsid) {
   classes().classes.erase(Key(clsid));
 }
 
-int init_depth() { return apartment.depth; }
+int init_depth() { return apartment->depth; }
 long live_objects() { return objects.load(); }
 long live_strings() { return strings.load(); }
 void object_created() { objects.fetch_add(1); }
@@ -66,7 +67,7 @@ void object_destroyed() { objects.fetch_sub(1); }
 namespace com = platform::win32::com;
 
 HRESULT WINAPI CoInitializeEx(LPVOID, DWORD co_init) {
-  auto& a = com::apartment;
+  auto& a = *com::apartment;
   const DWORD model = co_init & COINIT_APARTMENTTHREADED;
   if (a.depth == 0) {
     a.depth = 1;
@@ -79,13 +80,13 @@ HRESULT WINAPI CoInitializeEx(LPVOID, DWORD co_init) {
 }
 
 void WINAPI CoUninitialize() {
-  if (com::apartment.depth > 0) --com::apartment.depth;
+  if (com::apartment->depth > 0) --com::apartment->depth;
 }
 
 HRESULT WINAPI CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD context, REFIID iid, LPVOID* object) {
   if (object == nullptr) return E_POINTER;
   *object = nullptr;
-  if (com::apartment.depth == 0) return CO_E_NOTINITIALIZED;
+  if (com::apartment->depth == 0) return CO_E_NOTINITIALIZED;
   if (outer != nullptr) return CLASS_E_NOAGGREGATION;
   com::ClassFactory factory;
   {

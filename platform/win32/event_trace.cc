@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/kernel/etw.h"
+#include "platform/kernel/thread_local.h"
 #include "platform/win32/process.h"
 #include "platform/win32/sync.h"
 #include "platform/win32/wait_signal.h"
@@ -92,7 +93,7 @@ Registrations& registrations() {
 }
 
 std::atomic<uint64_t> calls{0};
-thread_local Registration* delivering_for = nullptr;
+platform::ThreadLocal<Registration*> delivering_for;
 
 ULONG Deliver(Registration& r, const Change& c) {
   WNODE_HEADER header;
@@ -108,8 +109,8 @@ ULONG Deliver(Registration& r, const Change& c) {
 // Hears the registration's changes in order until none is left; the first
 // one's answer.
 ULONG DeliveryLoop(const std::shared_ptr<Registration>& r) {
-  Registration* outer = delivering_for;
-  delivering_for = r.get();
+  Registration* outer = *delivering_for;
+  *delivering_for = r.get();
   ULONG first = ERROR_SUCCESS;
   for (bool heard = false;; heard = true) {
     Change c;
@@ -127,7 +128,7 @@ ULONG DeliveryLoop(const std::shared_ptr<Registration>& r) {
     const ULONG answer = Deliver(*r, c);
     if (!heard) first = answer;
   }
-  delivering_for = outer;
+  *delivering_for = outer;
   return first;
 }
 
@@ -231,7 +232,7 @@ ULONG WINAPI UnregisterTraceGuids(TRACEHANDLE registration_handle) {
     r->queue.clear();
   }
   // A callback under way finishes first (unless this is that callback).
-  if (delivering_for != r.get()) r->idle.wait(std::nullopt);
+  if (*delivering_for != r.get()) r->idle.wait(std::nullopt);
   return ERROR_SUCCESS;
 }
 

@@ -8,6 +8,7 @@
 #include "platform/kernel/clock.h"
 #include "platform/kernel/dispatcher.h"
 #include "platform/kernel/object.h"
+#include "platform/kernel/thread_local.h"
 #include "platform/win32/create_process.h"
 #include "platform/win32/exceptions.h"
 #include "platform/win32/sync.h"
@@ -35,7 +36,7 @@ Disk& disk() {
   return *d;
 }
 
-thread_local std::shared_ptr<Process> tls_current;
+platform::ThreadLocal<std::shared_ptr<Process>> tls_current;
 
 struct Slot {
   void* storage;
@@ -49,7 +50,12 @@ struct ThreadExitObject {
 
 }  // namespace
 
+namespace {
+std::atomic<uint64_t> next_state_serial{1};
+}  // namespace
+
 struct Process::State {
+  const uint64_t serial = next_state_serial.fetch_add(1);  // never the same for two processes
   mutable std::mutex lock;
   std::vector<void*> threads;  // exit objects of the threads that run
   std::map<void*, ThreadInfo> thread_info;  // by exit object
@@ -83,7 +89,7 @@ Process& HostProcess() {
 }
 
 void* HandleOwner() {
-  Process* p = tls_current.get();
+  Process* p = tls_current->get();
   return p;  // null for the host: the kernel's handles and the driver of time's
 }
 
@@ -256,26 +262,61 @@ void* Process::import(const std::wstring& module, const std::string& name) const
   return e == m->second.names.end() ? nullptr : e->second;
 }
 
-Process& current_process() { return tls_current ? *tls_current : HostProcess(); }
+Process& current_process() {
+  const std::shared_ptr<Process>& current = *tls_current;
+  return current ? *current : HostProcess();
+}
 
-std::shared_ptr<Process> current_process_ref() { return tls_current; }
+std::shared_ptr<Process> current_process_ref() { return *tls_current; }
 
 namespace detail {
 
+namespace {
+
+// The slots a thread used last, of the process it used them in: a slot
+// stays where it is until its process is gone.
+struct SlotCache {
+  uint64_t serial = 0;
+  struct {
+    const void* variable;
+    void* storage;
+  } entries[8] = {};
+  unsigned next = 0;
+};
+platform::ThreadLocal<SlotCache> slot_cache;
+
+}  // namespace
+
 void* process_slot(const void* variable, size_t size, size_t, SlotInit init, SlotFree destroy) {
   Process& p = current_process();
-  std::lock_guard<std::mutex> guard(p.state().lock);
-  auto it = p.state().slots.find(variable);
-  if (it != p.state().slots.end()) return it->second.storage;
-  void* storage = ::operator new(size, std::align_val_t(alignof(std::max_align_t)));
-  init(storage, variable);
-  p.state().slots[variable] = Slot{storage, destroy};
+  SlotCache& cache = *slot_cache;
+  if (cache.serial == p.state().serial) {
+    for (const auto& e : cache.entries) {
+      if (e.variable == variable) return e.storage;
+    }
+  } else {
+    cache = SlotCache{};
+    cache.serial = p.state().serial;
+  }
+  void* storage;
+  {
+    std::lock_guard<std::mutex> guard(p.state().lock);
+    auto it = p.state().slots.find(variable);
+    if (it != p.state().slots.end()) {
+      storage = it->second.storage;
+    } else {
+      storage = ::operator new(size, std::align_val_t(alignof(std::max_align_t)));
+      init(storage, variable);
+      p.state().slots[variable] = Slot{storage, destroy};
+    }
+  }
+  cache.entries[cache.next++ % std::size(cache.entries)] = {variable, storage};
   return storage;
 }
 
 ThreadScope::ThreadScope(std::shared_ptr<Process> process, void* exit_object)
-    : process_(std::move(process)), previous_(tls_current), exit_object_(exit_object) {
-  tls_current = process_;
+    : process_(std::move(process)), previous_(*tls_current), exit_object_(exit_object) {
+  *tls_current = process_;
   if (!process_) return;
   bool exiting;
   {
@@ -290,7 +331,7 @@ ThreadScope::ThreadScope(std::shared_ptr<Process> process, void* exit_object)
 }
 
 ThreadScope::~ThreadScope() {
-  tls_current = previous_;
+  *tls_current = previous_;
   if (!process_) return;
   bool last;
   {

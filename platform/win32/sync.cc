@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "platform/kernel/dispatcher.h"
 #include "platform/kernel/object.h"
 #include "platform/kernel/status.h"
+#include "platform/kernel/thread_local.h"
 #include "platform/win32/exceptions.h"
 #include "platform/win32/process.h"
 #include "platform/win32/security.h"
@@ -101,8 +103,8 @@ std::wstring NamespaceKey(LPCWSTR name) {
 }
 
 std::atomic<DWORD> next_thread_id{4};
-thread_local DWORD current_thread_id = 0;
-thread_local DWORD last_error = 0;
+platform::ThreadLocal<DWORD> current_thread_id;
+platform::ThreadLocal<DWORD> last_error;
 
 DWORD NewThreadId() { return next_thread_id.fetch_add(4); }
 
@@ -111,9 +113,9 @@ DWORD NewThreadId() { return next_thread_id.fetch_add(4); }
 template <typename T>
 class Ref {
  public:
-  Ref(HANDLE handle, DWORD needed) : object_(platform::reference_handle(handle)), typed_(dynamic_cast<T*>(object_)) {
-    ACCESS_MASK granted = 0;
-    if (typed_ && platform::handle_access(handle, &granted) && (granted & needed) != needed) {
+  Ref(HANDLE handle, DWORD needed)
+      : object_(platform::reference_handle(handle, &granted_)), typed_(dynamic_cast<T*>(object_)) {
+    if (typed_ && (granted_ & needed) != needed) {
       typed_ = nullptr;
       denied_ = true;
     }
@@ -129,6 +131,7 @@ class Ref {
   void fail() const { SetLastError(denied_ ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE); }
 
  private:
+  ACCESS_MASK granted_ = 0;
   platform::PlatformObject* object_;
   T* typed_;
   bool denied_ = false;
@@ -299,29 +302,51 @@ DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wai
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
   }
+  // Most waits find an object signalled: that needs no reference of the
+  // objects, which the table keeps alive while it is looked at.
+  struct Look {
+    DWORD count;
+    bool wait_all;
+    std::optional<NTSTATUS> status;
+  } look{count, wait_all != 0, std::nullopt};
+  platform::with_handles(
+      handles, count,
+      [](platform::PlatformObject* const* found, const ACCESS_MASK* access, void* context) {
+        auto* l = static_cast<Look*>(context);
+        DISPATCHER_HEADER* h[MAXIMUM_WAIT_OBJECTS];
+        for (DWORD i = 0; i < l->count; ++i) {
+          h[i] = found[i] ? found[i]->wait_header() : nullptr;
+          if (h[i] == nullptr || (access[i] & SYNCHRONIZE) == 0) return;  // the full path says why
+        }
+        l->status = platform::detail::try_wait_for_objects(h, l->count, l->wait_all);
+      },
+      &look);
+  if (look.status) return ToWaitResult(*look.status);
   platform::PlatformObject* objects[MAXIMUM_WAIT_OBJECTS];
+  ACCESS_MASK granted[MAXIMUM_WAIT_OBJECTS];
   DISPATCHER_HEADER* headers[MAXIMUM_WAIT_OBJECTS];
+  platform::reference_handles(handles, count, objects, granted);
+  struct Release {
+    platform::PlatformObject** objects;
+    DWORD n;
+    ~Release() {
+      for (DWORD i = 0; i < n; ++i) {
+        if (objects[i]) objects[i]->release();
+      }
+    }
+  } release{objects, count};
   DWORD taken = 0;
   DWORD result = WAIT_FAILED;
   DWORD error = ERROR_INVALID_HANDLE;
   for (; taken < count; ++taken) {
-    objects[taken] = platform::reference_handle(handles[taken]);
     DISPATCHER_HEADER* header = objects[taken] ? objects[taken]->wait_header() : nullptr;
     if (header == nullptr) break;
-    ACCESS_MASK granted = 0;
-    if (platform::handle_access(handles[taken], &granted) && (granted & SYNCHRONIZE) == 0) {
+    if ((granted[taken] & SYNCHRONIZE) == 0) {
       error = ERROR_ACCESS_DENIED;
       break;
     }
     headers[taken] = header;
   }
-  struct Release {
-    platform::PlatformObject** objects;
-    DWORD n;
-    ~Release() {
-      for (DWORD i = 0; i < n; ++i) objects[i]->release();
-    }
-  } release{objects, taken + (taken < count && objects[taken] ? 1 : 0)};
   if (taken == count) {
     result = ToWaitResult(platform::detail::wait_for_objects(headers, count, wait_all != 0, Timeout(milliseconds)));
   } else {
@@ -345,7 +370,7 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE
   platform::detail::ThreadStart s{
       [](void* t) {
         auto* self = static_cast<ThreadObject*>(t);
-        current_thread_id = self->id;
+        *current_thread_id = self->id;
         platform::win32::detail::ThreadScope scope(self->process, &self->header);
         platform::win32::detail::enter_code(reinterpret_cast<const void*>(self->start));
         self->exit_code.store(self->start(self->parameter));
@@ -382,8 +407,9 @@ BOOL WINAPI GetExitCodeThread(HANDLE thread, LPDWORD exit_code) {
 void platform::win32::set_next_thread_id(DWORD id) { next_thread_id.store(id); }
 
 DWORD WINAPI GetCurrentThreadId() {
-  if (current_thread_id == 0) current_thread_id = NewThreadId();
-  return current_thread_id;
+  DWORD& id = *current_thread_id;
+  if (id == 0) id = NewThreadId();
+  return id;
 }
 
 BOOL WINAPI CloseHandle(HANDLE handle) {
@@ -394,9 +420,9 @@ BOOL WINAPI CloseHandle(HANDLE handle) {
 
 DWORD WINAPI GetTickCount() { return static_cast<DWORD>(platform::now_ns() / platform::kNsPerMs); }
 
-DWORD WINAPI GetLastError() { return last_error; }
+DWORD WINAPI GetLastError() { return *last_error; }
 
-void WINAPI SetLastError(DWORD code) { last_error = code; }
+void WINAPI SetLastError(DWORD code) { *last_error = code; }
 
 // InterlockedIncrement, InterlockedDecrement, InterlockedExchange and
 // InterlockedCompareExchange are the kernel model's (platform/kernel/ke.cc):

@@ -1,6 +1,7 @@
 #include "platform/win32/wave_pulse.h"
 
 #ifdef CVN_HAVE_PULSE
+#include <dlfcn.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
 #endif
@@ -16,33 +17,78 @@ struct LiveSound::Stream {
 
 namespace {
 
+// The sound server's client library, loaded when live sound is first asked
+// for: a run without it does not load it and the many libraries it needs.
+struct Pulse {
+  decltype(&pa_simple_new) simple_new = nullptr;
+  decltype(&pa_simple_free) simple_free = nullptr;
+  decltype(&pa_simple_write) simple_write = nullptr;
+  decltype(&pa_simple_drain) simple_drain = nullptr;
+  decltype(&pa_strerror) strerror = nullptr;
+};
+
+std::string& LoadError() {
+  static std::string* text = new std::string;
+  return *text;
+}
+
+const Pulse* LoadPulse() {
+  static const Pulse* pulse = []() -> const Pulse* {
+    void* library = dlopen("libpulse-simple.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+      const char* why = dlerror();
+      LoadError() = why ? why : "libpulse-simple.so.0 not found";
+      return nullptr;
+    }
+    auto* p = new Pulse;
+    p->simple_new = reinterpret_cast<decltype(&pa_simple_new)>(dlsym(library, "pa_simple_new"));
+    p->simple_free = reinterpret_cast<decltype(&pa_simple_free)>(dlsym(library, "pa_simple_free"));
+    p->simple_write = reinterpret_cast<decltype(&pa_simple_write)>(dlsym(library, "pa_simple_write"));
+    p->simple_drain = reinterpret_cast<decltype(&pa_simple_drain)>(dlsym(library, "pa_simple_drain"));
+    p->strerror = reinterpret_cast<decltype(&pa_strerror)>(dlsym(library, "pa_strerror"));
+    if (!p->simple_new || !p->simple_free || !p->simple_write || !p->simple_drain || !p->strerror) {
+      LoadError() = "libpulse-simple.so.0 lacks the simple API";
+      delete p;
+      return nullptr;
+    }
+    return p;
+  }();
+  return pulse;
+}
+
+const Pulse& Api() { return *LoadPulse(); }  // after create() found it
+
 pa_simple* Connect(const std::string& application, const Format& format, std::string* error) {
   pa_sample_spec sample{};
   sample.format = PA_SAMPLE_S16LE;
   sample.channels = static_cast<uint8_t>(format.channels);
   sample.rate = static_cast<uint32_t>(format.rate);
   int code = 0;
-  pa_simple* s = pa_simple_new(nullptr, application.c_str(), PA_STREAM_PLAYBACK, nullptr, "sink audio", &sample,
-                               nullptr, nullptr, &code);
-  if (s == nullptr && error) *error = pa_strerror(code);
+  pa_simple* s = Api().simple_new(nullptr, application.c_str(), PA_STREAM_PLAYBACK, nullptr, "sink audio", &sample,
+                                  nullptr, nullptr, &code);
+  if (s == nullptr && error) *error = Api().strerror(code);
   return s;
 }
 
 }  // namespace
 
 std::shared_ptr<LiveSound> LiveSound::create(const std::string& application, std::string* error) {
+  if (LoadPulse() == nullptr) {
+    if (error) *error = "no sound server for live sound (PulseAudio's client library: " + LoadError() + ")";
+    return nullptr;
+  }
   std::string why;
   pa_simple* probe = Connect(application, Format{}, &why);
   if (probe == nullptr) {
     if (error) *error = "no sound server for live sound (PulseAudio: " + why + ")";
     return nullptr;
   }
-  pa_simple_free(probe);
+  Api().simple_free(probe);
   return std::shared_ptr<LiveSound>(new LiveSound(application));
 }
 
 LiveSound::~LiveSound() {
-  if (stream_ && stream_->simple) pa_simple_free(stream_->simple);
+  if (stream_ && stream_->simple) Api().simple_free(stream_->simple);
 }
 
 bool LiveSound::open(const Format& format) {
@@ -54,7 +100,7 @@ bool LiveSound::open(const Format& format) {
     stream_->open = true;
     return true;
   }
-  if (stream_) pa_simple_free(stream_->simple);
+  if (stream_) Api().simple_free(stream_->simple);
   stream_.reset();
   std::string why;
   pa_simple* s = Connect(application_, format, &why);
@@ -78,9 +124,9 @@ void LiveSound::play(int64_t, std::span<const uint8_t> pcm) {
     frames_ += pcm.size() / static_cast<size_t>(format_.channels * 2);
   }
   int code = 0;
-  if (!pcm.empty() && pa_simple_write(s, pcm.data(), pcm.size(), &code) < 0) {
+  if (!pcm.empty() && Api().simple_write(s, pcm.data(), pcm.size(), &code) < 0) {
     std::lock_guard<std::mutex> guard(lock_);
-    last_error_ = pa_strerror(code);
+    last_error_ = Api().strerror(code);
   }
 }
 
@@ -93,7 +139,7 @@ void LiveSound::close(int64_t) {
     s = stream_->simple;
   }
   int code = 0;
-  pa_simple_drain(s, &code);
+  Api().simple_drain(s, &code);
 }
 
 #else

@@ -8,6 +8,7 @@
 
 #include "platform/bth/local_services.h"
 #include "platform/kernel/object.h"
+#include "platform/kernel/thread_local.h"
 #include "platform/win32/process.h"
 #include "platform/win32/sync.h"
 
@@ -43,10 +44,10 @@ SocketObject::~SocketObject() {
   channels().used.erase(port);
 }
 
-thread_local int last_error = 0;
+platform::ThreadLocal<int> last_error;
 
 int Fail(int error) {
-  last_error = error;
+  *last_error = error;
   SetLastError(static_cast<DWORD>(error));
   return SOCKET_ERROR;
 }
@@ -119,7 +120,7 @@ int WSAAPI WSACleanup() {
   return 0;
 }
 
-int WSAAPI WSAGetLastError() { return last_error; }
+int WSAAPI WSAGetLastError() { return *last_error; }
 
 SOCKET WSAAPI socket(int af, int type, int protocol) {
   if (!Started()) {

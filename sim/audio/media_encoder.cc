@@ -93,9 +93,9 @@ std::optional<MediaPacket> SbcMediaEncoder::flush() {
 
 std::optional<MediaPacket> SbcMediaEncoder::next_packet(PcmSource& source) {
   const size_t channels = static_cast<size_t>(options_.config.channels());
-  std::vector<int16_t> pcm(samples_per_packet() * channels);
-  const size_t frames = source.read(pcm);
-  push(std::span<const int16_t>(pcm.data(), frames * channels));
+  packet_pcm_.resize(samples_per_packet() * channels);
+  const size_t frames = source.read(packet_pcm_);
+  push(std::span<const int16_t>(packet_pcm_.data(), frames * channels));
   if (std::optional<MediaPacket> packet = pop()) return packet;
   return flush();
 }

@@ -69,6 +69,7 @@ class SbcMediaEncoder {
   uint16_t sequence_;
   uint32_t timestamp_;
   std::vector<int16_t> pending_;  // PCM not yet encoded, from pending_start_
+  std::vector<int16_t> packet_pcm_;  // one packet's PCM as the source gives it
   size_t pending_start_ = 0;
   uint64_t encode_failures_ = 0;
 };

@@ -147,6 +147,8 @@ size_t TestSignal::read(std::span<int16_t> out) {
     const uint64_t k = (position_ + done) % cycle_frames_;
     const size_t run = static_cast<size_t>(std::min<uint64_t>(frames - done, cycle_frames_ - k));
     if (k + run > computed_) {
+      // The whole cycle's room at once: no copies as the cycle grows.
+      if (cycle_.capacity() == 0) cycle_.reserve(static_cast<size_t>(cycle_frames_) * channels);
       cycle_.resize(static_cast<size_t>(k + run) * channels);
       render(computed_, k + run, cycle_.data() + computed_ * channels);
       computed_ = k + run;

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "platform/kernel/clock.h"
+#include "platform/kernel/thread_local.h"
 #include "platform/win32/wait_signal.h"
 
 namespace sim::avrcp {
@@ -19,7 +20,7 @@ constexpr int64_t kReportSpacingNs = platform::ms(2);
 
 // While the player answers a command, its reports are collected here, to go
 // out one after the other.
-thread_local std::vector<std::pair<std::wstring, Properties>>* collected = nullptr;
+platform::ThreadLocal<std::vector<std::pair<std::wstring, Properties>>*> collected;
 
 const std::vector<Track>& DefaultPlaylist() {
   static const std::vector<Track> tracks{
@@ -151,8 +152,8 @@ void AvrcpDriver::clear() {
 }
 
 void AvrcpDriver::emit(const std::wstring& cls, Properties properties) {
-  if (collected) {
-    collected->emplace_back(cls, std::move(properties));
+  if (*collected) {
+    (*collected)->emplace_back(cls, std::move(properties));
     return;
   }
   {
@@ -245,9 +246,9 @@ void AvrcpDriver::press(Command button) {
 // one after the other.
 void AvrcpDriver::play(uint8_t type, uint8_t parameter) {
   std::vector<std::pair<std::wstring, Properties>> reports;
-  collected = &reports;
+  *collected = &reports;
   answer(type, parameter);
-  collected = nullptr;
+  *collected = nullptr;
   std::lock_guard<std::mutex> guard(lock_);
   int64_t at = std::max(platform::now_ns(), next_report_ns_);
   for (auto& [cls, properties] : reports) {

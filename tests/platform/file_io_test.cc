@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -199,20 +200,17 @@ TEST_F(FileIoTest, OverlappedReusedTheMomentItCompletesKeepsItsEventReset) {
   constexpr int kReads = 3000;
   std::atomic<int> early{0};
   Bytes buffer(4, 0);
-  // Both threads spin rather than wait, so that a completion and the next
-  // issue meet as closely as they can; each ends after the last read.
-  HANDLE completer = CreateThread(
-      nullptr, 0,
-      [](LPVOID) -> DWORD {
-        for (int done = 0; done < kReads;) {
-          if (io_test_device::Held() != 0) {
-            io_test_device::CompleteOldest(0, {1});
-            ++done;
-          }
-        }
-        return 0;
-      },
-      nullptr, 0, nullptr);
+  // The completer is another processor: an OS thread of its own (platform
+  // threads take turns), spinning rather than waiting, as the reader does, so
+  // that a completion and the next issue meet as closely as they can.
+  std::thread completer([] {
+    for (int done = 0; done < kReads;) {
+      if (io_test_device::Held() != 0) {
+        io_test_device::CompleteOldest(0, {1});
+        ++done;
+      }
+    }
+  });
   User([&] {
     OVERLAPPED ov{};
     ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -225,8 +223,7 @@ TEST_F(FileIoTest, OverlappedReusedTheMomentItCompletesKeepsItsEventReset) {
     }
     CloseHandle(ov.hEvent);
   });
-  platform::run_until([&] { return WaitForSingleObject(completer, 0) == WAIT_OBJECT_0; }, platform::seconds(60));
-  CloseHandle(completer);
+  completer.join();
   EXPECT_EQ(0, early.load()) << "an event set while its read was pending";
   io_test_device::TakeCalls();
   Close(h);
