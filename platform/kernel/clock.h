@@ -55,6 +55,12 @@ void set_stall_limit_ms(int64_t ms);
 std::string describe_threads();
 int live_platform_threads();
 
+// Under the virtual clock platform threads take turns as fibers on the driver
+// of time's thread (cheap hand-offs, one schedule). ThreadSanitizer builds, and
+// any run with CVN_PLATFORM_THREADS=os, run them as OS threads instead, so
+// that what they share without synchronisation shows as a race.
+bool threads_take_turns();
+
 constexpr int64_t kNsPerMs = 1'000'000;
 constexpr int64_t kNsPerSecond = 1'000'000'000;
 constexpr int64_t ms(int64_t n) { return n * kNsPerMs; }

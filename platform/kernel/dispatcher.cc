@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -877,7 +878,7 @@ bool start_platform_thread(const ThreadStart& start) {
   Dispatcher& d = D();
   {
     Locked l(d.lock);
-    if (d.mode == ClockMode::Virtual) {
+    if (d.mode == ClockMode::Virtual && threads_take_turns()) {
       l.unlock();
       Waiter* w = Waiters().take();
       w->platform = true;
@@ -1185,6 +1186,26 @@ std::string describe_threads() {
   auto& d = D();
   Guard guard(d.lock);
   return detail::DescribeLocked(d);
+}
+
+bool threads_take_turns() {
+  static const bool turns = [] {
+    const char* choice = std::getenv("CVN_PLATFORM_THREADS");
+    if (choice != nullptr && std::string_view(choice) == "os") return false;
+    if (choice != nullptr && std::string_view(choice) == "fibers") return true;
+#if defined(__SANITIZE_THREAD__)
+    return false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    return false;
+#else
+    return true;
+#endif
+#else
+    return true;
+#endif
+  }();
+  return turns;
 }
 
 int live_platform_threads() {

@@ -140,7 +140,11 @@ TEST_F(ThreadTurnsTest, AThreadThatOnlyLooksLetsTheThreadItWaitsForRun) {
   HANDLE setter = Start(Sets, &poll);
   Join(looker);
   Join(setter);
-  EXPECT_EQ(1, poll.looks);  // the setter ran at the first look that found nothing
+  if (platform::threads_take_turns()) {
+    EXPECT_EQ(1, poll.looks);  // the setter ran at the first look that found nothing
+  } else {
+    EXPECT_LE(1, poll.looks);  // OS threads: the looker may look again before the setter runs
+  }
   EXPECT_EQ(0, platform::now_ns());
 }
 
