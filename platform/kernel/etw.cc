@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "platform/kernel/clock.h"
+#include "platform/kernel/utf8.h"
 
 namespace platform::etw {
 namespace {
@@ -68,26 +69,6 @@ std::vector<std::shared_ptr<ControlCallback>> CallbacksFor(State& s, const GUID&
   return out;
 }
 
-void AppendUtf8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x110000) {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out += "\xEF\xBF\xBD";
-  }
-}
-
 std::string FromUtf16(const uint8_t* p, size_t octets) {
   std::string out;
   for (size_t i = 0; i + 1 < octets; i += 2) {
@@ -100,7 +81,7 @@ std::string FromUtf16(const uint8_t* p, size_t octets) {
         i += 2;
       }
     }
-    AppendUtf8(out, c);
+    platform::AppendUtf8(out, c);
   }
   return out;
 }
@@ -111,7 +92,7 @@ std::string FromUtf32(const uint8_t* p, size_t octets) {
     uint32_t c;
     std::memcpy(&c, p + i, 4);
     if (c == 0) break;
-    AppendUtf8(out, c);
+    platform::AppendUtf8(out, c);
   }
   return out;
 }

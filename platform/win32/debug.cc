@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/kernel/clock.h"
+#include "platform/kernel/utf8.h"
 #include "platform/win32/process.h"
 
 namespace platform::win32::debug_output {
@@ -18,29 +19,6 @@ struct Listeners {
 Listeners& listeners() {
   static Listeners* l = new Listeners;
   return *l;
-}
-
-std::string Utf8(const std::wstring& w) {
-  std::string out;
-  for (wchar_t ch : w) {
-    const uint32_t c = static_cast<uint32_t>(ch);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -105,6 +83,6 @@ void WINAPI OutputDebugStringW(LPCWSTR text) {
   Listeners& l = listeners();
   std::lock_guard<std::mutex> guard(l.lock);
   if (l.by_id.empty()) return;
-  const Line line{GetCurrentProcessId(), Utf8(text), platform::now_ns()};
+  const Line line{GetCurrentProcessId(), platform::Utf8(text), platform::now_ns()};
   for (auto& [id, listener] : l.by_id) listener(line);
 }

@@ -5,32 +5,10 @@
 #include <string>
 
 #include "platform/kernel/etw.h"
+#include "platform/kernel/utf8.h"
 
 namespace platform::win32::trace_formats {
 namespace {
-
-std::string Utf8(const wchar_t* w) {
-  std::string out;
-  for (; *w; ++w) {
-    const uint32_t c = static_cast<uint32_t>(*w);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
 
 platform::etw::ArgumentKind EtwKind(Kind k) {
   switch (k) {
@@ -56,7 +34,7 @@ void define(const GUID& guid, uint16_t number, const char* provider, const char*
   platform::etw::MessageFormat f;
   f.provider = provider;
   f.function = function;
-  f.format = Utf8(format);
+  f.format = platform::Utf8(format);
   f.flag = flag;
   f.level = level;
   for (size_t i = 0; i < count; ++i) f.kinds.push_back(EtwKind(kinds[i]));

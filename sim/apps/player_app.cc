@@ -6,6 +6,7 @@
 
 #include "avrcpctrl/RarOrodeDuror.h"
 #include "platform/kernel/clock.h"
+#include "platform/kernel/utf8.h"
 #include "platform/win32/wait_signal.h"
 #include "sim/apps/rarorodeduror_module.h"
 
@@ -56,30 +57,6 @@ const ExportShape* FindShape(const std::string& name) {
     if (s.info.name == name) return &s;
   }
   return nullptr;
-}
-
-std::string Utf8(const wchar_t* text) {
-  std::string out;
-  for (; text && *text; ++text) {
-    uint32_t c = static_cast<uint32_t>(*text);
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
 }
 
 std::string Address(uint64_t a) {
@@ -137,7 +114,7 @@ struct Callbacks {
   static void CALLBACK String(INT kind, LPCWSTR text) {
     static const char* const kinds[] = {"title", "artist", "album"};
     std::string k = kind >= 0 && kind <= 2 ? kinds[kind] : "string " + std::to_string(kind);
-    if (auto app = CurrentApp()) app->record(Set, k + " \"" + Utf8(text) + "\"");
+    if (auto app = CurrentApp()) app->record(Set, k + " \"" + platform::Utf8(text) + "\"");
   }
   static void CALLBACK NotifyChanged(BYTE event_id, DWORD parameter) {
     char t[96];
