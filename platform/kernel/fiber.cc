@@ -30,6 +30,7 @@
 #if CVN_FIBER_ASAN
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
+#include <sanitizer/lsan_interface.h>
 #endif
 #if CVN_FIBER_TSAN
 #include <sanitizer/tsan_interface.h>
@@ -164,6 +165,8 @@ Fiber* Fiber::create(void (*entry)(void*), void* arg) {
 #if CVN_FIBER_ASAN
   // What a fiber that ran on this stack before left poisoned.
   __asan_unpoison_memory_region(f->stack_, f->size_);
+  // What a blocked fiber's stack holds is reachable, as an OS thread's is.
+  __lsan_register_root_region(f->stack_, f->size_);
 #endif
 #if defined(__x86_64__)
   auto top = reinterpret_cast<uintptr_t>(f->stack_ + f->size_) & ~static_cast<uintptr_t>(15);
@@ -188,6 +191,9 @@ void Fiber::destroy(Fiber* f) {
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
 #if CVN_FIBER_TSAN
   __tsan_destroy_fiber(f->tsan_fiber_);
+#endif
+#if CVN_FIBER_ASAN
+  __lsan_unregister_root_region(f->stack_, f->size_);
 #endif
 #if !defined(__x86_64__)
   delete static_cast<ucontext_t*>(f->sp_);
