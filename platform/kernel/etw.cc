@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -28,10 +29,6 @@ struct SessionState {
   uint32_t sequence = 0;
   std::atomic<uint64_t> written{0};
   std::atomic<uint64_t> lost{0};
-};
-
-struct GuidLess {
-  bool operator()(const GUID& a, const GUID& b) const { return std::memcmp(&a, &b, sizeof(GUID)) < 0; }
 };
 
 struct FormatKey {
@@ -139,6 +136,13 @@ int64_t SignExtend(uint64_t v, size_t size) {
   }
 }
 
+uint64_t LoggerOfIdLocked(State& s, uint16_t id) {
+  for (auto& [logger, session] : s.sessions) {
+    if (static_cast<uint16_t>(logger) == id) return logger;
+  }
+  return 0;
+}
+
 }  // namespace
 
 RegistrationId RegisterProvider(const GUID& control, ControlCallback callback) {
@@ -201,19 +205,19 @@ bool Write(Message message) {
   return true;
 }
 
+void TakeArguments(std::va_list pairs, Message& message) {
+  for (;;) {
+    const auto* octets = static_cast<const uint8_t*>(va_arg(pairs, void*));
+    if (octets == nullptr) break;
+    const size_t length = va_arg(pairs, size_t);
+    message.arguments.emplace_back(octets, octets + length);
+  }
+}
+
 uint64_t LoggerOfId(uint16_t id) {
   State& s = state();
   std::lock_guard<std::mutex> guard(s.lock);
-  for (auto& [logger, session] : s.sessions) {
-    if (static_cast<uint16_t>(logger) == id) return logger;
-  }
-  return 0;
-}
-
-bool SessionExists(uint64_t logger) {
-  State& s = state();
-  std::lock_guard<std::mutex> guard(s.lock);
-  return s.sessions.count(logger) != 0;
+  return LoggerOfIdLocked(s, id);
 }
 
 Session::Session(std::string name) : name_(std::move(name)) {
@@ -221,7 +225,16 @@ Session::Session(std::string name) : name_(std::move(name)) {
   auto session = std::make_shared<SessionState>();
   session->name = name_;
   std::lock_guard<std::mutex> guard(s.lock);
-  logger_ = s.next_logger++;
+  // The low 16 bits are the session's logger ID, as on the OS: never 0, and
+  // none a live session has.
+  for (;;) {
+    const uint64_t logger = s.next_logger++;
+    const uint16_t id = static_cast<uint16_t>(logger);
+    if (id != 0 && LoggerOfIdLocked(s, id) == 0) {
+      logger_ = logger;
+      break;
+    }
+  }
   s.sessions[logger_] = std::move(session);
 }
 
@@ -311,7 +324,17 @@ uint64_t Session::messages_lost() const {
 void RegisterFormat(const GUID& guid, uint16_t number, MessageFormat format) {
   State& s = state();
   std::lock_guard<std::mutex> guard(s.formats_lock);
-  s.formats.emplace(FormatKey{guid, number}, std::move(format));
+  auto [it, added] = s.formats.try_emplace(FormatKey{guid, number}, std::move(format));  // moves only when added
+  if (added) return;
+  // The same site again (a function-local static of another instance) is
+  // fine; another site under its GUID and number could never be decoded.
+  const MessageFormat& there = it->second;
+  if (there.provider != format.provider || there.function != format.function || there.format != format.format) {
+    std::fprintf(stderr, "two trace sites under message %s #%u: %s \"%s\" and %s \"%s\"\n", GuidText(guid).c_str(),
+                 static_cast<unsigned>(number), there.function.c_str(), there.format.c_str(), format.function.c_str(),
+                 format.format.c_str());
+    std::abort();
+  }
 }
 
 const MessageFormat* FindFormat(const GUID& guid, uint16_t number) {

@@ -8,7 +8,10 @@
 // enable takes it over, and the first stops hearing it, as on the OS.
 #pragma once
 
+#include <cstdarg>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -58,11 +61,14 @@ struct Message {
   std::vector<std::vector<uint8_t>> arguments;  // each (pointer, length) pair's octets
 };
 
+// Appends the (pointer, length) pairs that follow a message's named
+// parameters in WmiTraceMessage and TraceMessage, up to the null pointer
+// that ends them.
+void TakeArguments(std::va_list pairs, Message& message);
+
 // Writes a message to the session of the logger handle; false when no session
 // has that handle (the message is lost). Sequence and time are the session's.
 bool Write(Message message);
-// True while a session has that logger handle.
-bool SessionExists(uint64_t logger);
 
 // The logger handle of the live session whose logger id (the handle's low 16
 // bits, what a classic provider's enable context carries) is `id`; 0 if none.
@@ -122,6 +128,8 @@ struct MessageFormat {
   std::vector<ArgumentKind> kinds;
 };
 
+// Two different sites under one GUID and number are a fault of the program
+// and end it with a message.
 void RegisterFormat(const GUID& guid, uint16_t number, MessageFormat format);
 // Null when nothing was registered under the GUID and number.
 const MessageFormat* FindFormat(const GUID& guid, uint16_t number);
@@ -131,6 +139,11 @@ const MessageFormat* FindFormat(const GUID& guid, uint16_t number);
 std::string Decode(const Message& message);
 
 std::string GuidText(const GUID& guid);
+
+// An order of GUIDs, for maps keyed by control GUID.
+struct GuidLess {
+  bool operator()(const GUID& a, const GUID& b) const { return std::memcmp(&a, &b, sizeof(GUID)) < 0; }
+};
 
 // A GUID derived from a name (a source file's), stable from build to build.
 GUID GuidFromName(const char* name);

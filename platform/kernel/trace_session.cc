@@ -18,10 +18,6 @@ struct SessionListener::Entry {
 
 namespace {
 
-struct GuidLess {
-  bool operator()(const GUID& a, const GUID& b) const { return std::memcmp(&a, &b, sizeof(GUID)) < 0; }
-};
-
 struct Shared {
   std::unique_ptr<etw::Session> session;
   std::map<int, std::shared_ptr<SessionListener::Entry>> listeners;
@@ -32,7 +28,7 @@ struct Shared {
 struct State {
   std::mutex control;  // one change of the sessions at a time, with the providers' callbacks
   std::mutex lock;     // the table
-  std::map<GUID, Shared, GuidLess> by_control;
+  std::map<GUID, Shared, etw::GuidLess> by_control;
   int next = 1;
 };
 

@@ -1,10 +1,9 @@
 #include "platform/kernel/trace_text.h"
 
-#include <algorithm>
-#include <map>
 #include <mutex>
 
 #include "platform/kernel/etw.h"
+#include "platform/kernel/trace_session.h"
 
 namespace platform::trace {
 
@@ -14,44 +13,15 @@ struct UserModeCapture::State {
   std::mutex lock;
   std::vector<Message> messages;
   std::function<void(const Message&)> observer;
-  int consumer = 0;
 };
 
 namespace {
 
-// The captures' session, there while one capture is.
-struct Shared {
-  std::mutex lock;  // captures come and go one at a time
-  std::unique_ptr<platform::etw::Session> session;
-  std::map<UserModeCapture::State*, std::pair<uint32_t, uint8_t>> asks;
-  uint32_t areas = 0;
-  uint8_t level = 0;
-};
-
-Shared& shared() {
-  static Shared* s = new Shared;
-  return *s;
-}
-
-// Enables the session with what the live captures ask together.
-void Reenable(Shared& s) {
-  uint32_t areas = 0;
-  uint8_t level = 0;
-  for (const auto& [state, ask] : s.asks) {
-    areas |= ask.first;
-    level = std::max(level, ask.second);
-  }
-  if (areas == s.areas && level == s.level) return;
-  s.areas = areas;
-  s.level = level;
-  s.session->Enable(kServiceControlGuid, level, areas);
-}
-
-void Hear(UserModeCapture::State& s, const platform::etw::Message& m) {
-  const platform::etw::MessageFormat* f = platform::etw::FindFormat(m.guid, m.number);
+void Hear(UserModeCapture::State& s, const etw::Message& m) {
+  const etw::MessageFormat* f = etw::FindFormat(m.guid, m.number);
   if (f != nullptr && ((f->flag & s.areas) == 0 || f->level > s.level)) return;
   const UserModeCapture::Message message{f ? f->flag : 0, f ? f->level : uint8_t{0}, f ? f->function : "",
-                                         platform::etw::Decode(m), m.time_ns};
+                                         etw::Decode(m), m.time_ns};
   std::function<void(const UserModeCapture::Message&)> observer;
   {
     std::lock_guard<std::mutex> guard(s.lock);
@@ -66,29 +36,12 @@ void Hear(UserModeCapture::State& s, const platform::etw::Message& m) {
 UserModeCapture::UserModeCapture(uint32_t areas, uint8_t level) : state_(std::make_shared<State>()) {
   state_->areas = areas;
   state_->level = level;
-  Shared& s = shared();
-  std::lock_guard<std::mutex> guard(s.lock);
-  if (!s.session) s.session = std::make_unique<platform::etw::Session>("CvnBtAudioServ capture");
-  State* state = state_.get();
-  state_->consumer = s.session->AddConsumer([state](const platform::etw::Message& m) { Hear(*state, m); });
-  s.asks[state] = {areas, level};
-  Reenable(s);
+  State* s = state_.get();  // the listener is gone before the state
+  listener_ = std::make_unique<SessionListener>(kServiceControlGuid, level, areas,
+                                                [s](const etw::Message& m) { Hear(*s, m); });
 }
 
-UserModeCapture::~UserModeCapture() {
-  Shared& s = shared();
-  std::lock_guard<std::mutex> guard(s.lock);
-  // After this no message reaches the state.
-  s.session->RemoveConsumer(state_->consumer);
-  s.asks.erase(state_.get());
-  if (s.asks.empty()) {
-    s.session.reset();
-    s.areas = 0;
-    s.level = 0;
-  } else {
-    Reenable(s);
-  }
-}
+UserModeCapture::~UserModeCapture() = default;
 
 std::vector<UserModeCapture::Message> UserModeCapture::messages() const {
   std::lock_guard<std::mutex> guard(state_->lock);

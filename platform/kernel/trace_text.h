@@ -19,12 +19,10 @@
 
 namespace platform::trace {
 
+class SessionListener;
+
 // The service's control GUID, which the captures' session enables.
 constexpr GUID kServiceControlGuid = {0x75456944, 0x9B61, 0x40CA, {0xA1, 0xD3, 0xA4, 0xF5, 0xD4, 0xEB, 0x55, 0xB3}};
-
-// Where cvnsim's trace option puts the service's areas among the driver's
-// module flags.
-constexpr int kUserModeFlagShift = 16;
 
 // Records the service's messages of the given areas up to the given level
 // while alive, with the virtual time of each.
@@ -57,6 +55,7 @@ class UserModeCapture {
 
  private:
   std::shared_ptr<State> state_;
+  std::unique_ptr<SessionListener> listener_;
 };
 
 }  // namespace platform::trace

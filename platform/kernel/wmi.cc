@@ -254,13 +254,7 @@ NTSTATUS WmiTraceMessage(ULONG64 logger_handle, ULONG message_flags, const GUID*
 #if defined(__clang__)
 #pragma clang diagnostic pop
 #endif
-  for (;;) {
-    const void* data = va_arg(args, PVOID);
-    if (data == nullptr) break;
-    const SIZE_T length = va_arg(args, SIZE_T);
-    const auto* octets = static_cast<const uint8_t*>(data);
-    m.arguments.emplace_back(octets, octets + length);
-  }
+  platform::etw::TakeArguments(args, m);
   va_end(args);
   return platform::etw::Write(std::move(m)) ? STATUS_SUCCESS : STATUS_INVALID_HANDLE;
 }

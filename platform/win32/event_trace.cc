@@ -23,44 +23,14 @@ constexpr int kLevelShift = 16;
 constexpr int kFlagsShift = 32;
 constexpr uint64_t kLoggerIdMask = 0xFFFF;
 
-// The sessions' logger IDs, 16 bits as on the OS and given out again once
-// every other has been used.
-struct LoggerIds {
-  std::mutex lock;
-  std::map<uint64_t, uint16_t> by_logger;
-  std::map<uint16_t, uint64_t> by_id;
-  uint16_t last = 0;
-};
-
-LoggerIds& logger_ids() {
-  static LoggerIds* ids = new LoggerIds;
-  return *ids;
-}
-
-uint16_t IdOf(uint64_t logger) {
-  LoggerIds& ids = logger_ids();
-  std::lock_guard<std::mutex> guard(ids.lock);
-  auto it = ids.by_logger.find(logger);
-  if (it != ids.by_logger.end()) return it->second;
-  ids.last = ids.last == 0xFFFF ? 1 : static_cast<uint16_t>(ids.last + 1);
-  auto old = ids.by_id.find(ids.last);
-  if (old != ids.by_id.end()) ids.by_logger.erase(old->second);
-  ids.by_id[ids.last] = logger;
-  ids.by_logger[logger] = ids.last;
-  return ids.last;
-}
-
 // The session of a logger handle, or 0.
 uint64_t LoggerOf(TRACEHANDLE handle) {
   if (handle == static_cast<TRACEHANDLE>(reinterpret_cast<uintptr_t>(INVALID_HANDLE_VALUE))) return 0;
-  LoggerIds& ids = logger_ids();
-  std::lock_guard<std::mutex> guard(ids.lock);
-  auto it = ids.by_id.find(static_cast<uint16_t>(handle & kLoggerIdMask));
-  return it == ids.by_id.end() ? 0 : it->second;
+  return platform::etw::LoggerOfId(static_cast<uint16_t>(handle & kLoggerIdMask));
 }
 
 TRACEHANDLE HandleOf(const platform::etw::EnableState& e) {
-  return IdOf(e.logger) | static_cast<uint64_t>(e.level) << kLevelShift | static_cast<uint64_t>(e.flags) << kFlagsShift;
+  return (e.logger & kLoggerIdMask) | static_cast<uint64_t>(e.level) << kLevelShift | static_cast<uint64_t>(e.flags) << kFlagsShift;
 }
 
 struct Change {
@@ -251,7 +221,7 @@ TRACEHANDLE WINAPI GetTraceLoggerHandle(PVOID buffer) {
 }
 
 UCHAR WINAPI GetTraceEnableLevel(TRACEHANDLE logger) {
-  if (!platform::etw::SessionExists(LoggerOf(logger))) {
+  if (LoggerOf(logger) == 0) {  // no session has it
     SetLastError(ERROR_INVALID_HANDLE);
     return 0;
   }
@@ -259,7 +229,7 @@ UCHAR WINAPI GetTraceEnableLevel(TRACEHANDLE logger) {
 }
 
 ULONG WINAPI GetTraceEnableFlags(TRACEHANDLE logger) {
-  if (!platform::etw::SessionExists(LoggerOf(logger))) {
+  if (LoggerOf(logger) == 0) {  // no session has it
     SetLastError(ERROR_INVALID_HANDLE);
     return 0;
   }
@@ -283,12 +253,7 @@ ULONG TraceMessage(TRACEHANDLE logger, ULONG message_flags, LPCGUID message_guid
   }
   va_list args;
   va_start(args, message_number);
-  for (;;) {
-    const auto* data = static_cast<const uint8_t*>(va_arg(args, void*));
-    if (data == nullptr) break;
-    const size_t size = va_arg(args, size_t);
-    m.arguments.emplace_back(data, data + size);
-  }
+  platform::etw::TakeArguments(args, m);
   va_end(args);
   return platform::etw::Write(std::move(m)) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }

@@ -18,11 +18,10 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "platform/kernel/etw.h"
 #include "platform/win32/win_types.h"
 
 namespace platform::win32::trace_formats {
-
-enum class Kind : uint8_t { kSigned32, kUnsigned32, kSigned64, kUnsigned64, kWideString };
 
 template <typename... T>
 struct Types {};
@@ -32,27 +31,28 @@ template <typename... A>
 Types<std::decay_t<A>...> TypesOf(A&&...);
 
 template <typename T>
-constexpr Kind KindOf() {
+constexpr etw::ArgumentKind KindOf() {
   if constexpr (std::is_same_v<T, const wchar_t*> || std::is_same_v<T, wchar_t*>) {
-    return Kind::kWideString;
+    // User mode's wchar_t: UTF-16 on the OS, 32 bits wide on the host.
+    return sizeof(wchar_t) == 2 ? etw::ArgumentKind::kUtf16String : etw::ArgumentKind::kUtf32String;
   } else {
     static_assert(std::is_integral_v<T> || std::is_enum_v<T>, "a trace argument is an integer or a wide string");
     using I = typename std::conditional_t<std::is_enum_v<T>, std::underlying_type<T>, std::type_identity<T> >::type;
     if constexpr (sizeof(I) <= 4) {
-      return std::is_signed_v<I> ? Kind::kSigned32 : Kind::kUnsigned32;
+      return std::is_signed_v<I> ? etw::ArgumentKind::kSigned32 : etw::ArgumentKind::kUnsigned32;
     } else {
-      return std::is_signed_v<I> ? Kind::kSigned64 : Kind::kUnsigned64;
+      return std::is_signed_v<I> ? etw::ArgumentKind::kSigned64 : etw::ArgumentKind::kUnsigned64;
     }
   }
 }
 
 void define(const GUID& guid, uint16_t number, const char* provider, const char* function, const wchar_t* format,
-            uint32_t flag, uint8_t level, const Kind* kinds, size_t count);
+            uint32_t flag, uint8_t level, const etw::ArgumentKind* kinds, size_t count);
 
 template <typename... T>
 bool Define(const GUID& guid, int number, const char* provider, const char* function, const wchar_t* format,
             uint32_t flag, uint8_t level, Types<T...>) {
-  constexpr Kind kinds[sizeof...(T) + 1] = {KindOf<T>()..., Kind::kSigned32};
+  constexpr etw::ArgumentKind kinds[sizeof...(T) + 1] = {KindOf<T>()..., etw::ArgumentKind::kSigned32};
   define(guid, static_cast<uint16_t>(number), provider, function, format, flag, level, kinds, sizeof...(T));
   return true;
 }

@@ -86,3 +86,16 @@ TEST(Etw, MessagesReachTheirSessionInSequenceAndDecodeByFormat) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EtwDeathTest, TwoSitesUnderOneMessageNumberEndTheProgram) {
+  const GUID file = platform::etw::GuidFromName("etw_death_test.cc");
+  const platform::etw::MessageFormat site{"Test", "Fn", "one %d", 8, 4, {ArgumentKind::kSigned32}};
+  platform::etw::RegisterFormat(file, 3, site);
+  platform::etw::RegisterFormat(file, 3, site);  // the same site reached again
+  EXPECT_EQ("one %d", platform::etw::FindFormat(file, 3)->format);
+  EXPECT_DEATH(platform::etw::RegisterFormat(file, 3, {"Test", "Other", "two", 8, 4, {}}), "two trace sites");
+}
+
+}  // namespace
