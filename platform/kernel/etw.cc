@@ -129,10 +129,14 @@ bool ReadInteger(const std::vector<uint8_t>& a, uint64_t& value) {
 
 int64_t SignExtend(uint64_t v, size_t size) {
   switch (size) {
-    case 1: return static_cast<int8_t>(v);
-    case 2: return static_cast<int16_t>(v);
-    case 4: return static_cast<int32_t>(v);
-    default: return static_cast<int64_t>(v);
+    case 1:
+      return static_cast<int8_t>(v);
+    case 2:
+      return static_cast<int16_t>(v);
+    case 4:
+      return static_cast<int32_t>(v);
+    default:
+      return static_cast<int64_t>(v);
   }
 }
 
@@ -377,8 +381,8 @@ std::string Decode(const Message& message) {
   }
   const std::string& f = format->format;
   std::string out;
-  size_t arg = 0;    // next pair
-  size_t kind = 0;   // next argument kind
+  size_t arg = 0;   // next pair
+  size_t kind = 0;  // next argument kind
   for (size_t i = 0; i < f.size(); ++i) {
     if (f[i] != '%') {
       out.push_back(f[i]);
@@ -419,11 +423,13 @@ std::string Decode(const Message& message) {
         if (conversion == 'p') {
           std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(v));
         } else if (conversion == 'd' || conversion == 'i') {
-          std::snprintf(text, sizeof(text), (directive + "lld").c_str(), static_cast<long long>(SignExtend(v, a.size())));
+          std::snprintf(text, sizeof(text), (directive + "lld").c_str(),
+                        static_cast<long long>(SignExtend(v, a.size())));
         } else if (conversion == 'c') {
           std::snprintf(text, sizeof(text), (directive + "c").c_str(), static_cast<int>(v));
         } else if (std::strchr("uxXo", conversion)) {
-          std::snprintf(text, sizeof(text), (directive + "ll" + conversion).c_str(), static_cast<unsigned long long>(v));
+          std::snprintf(text, sizeof(text), (directive + "ll" + conversion).c_str(),
+                        static_cast<unsigned long long>(v));
         } else {
           std::snprintf(text, sizeof(text), "<?>");
         }

@@ -51,13 +51,13 @@ EnableState EnableStateOf(const GUID& control);
 struct Message {
   uint64_t logger = 0;
   uint32_t message_flags = 0;
-  GUID guid{};                 // with kMessageGuid
+  GUID guid{};  // with kMessageGuid
   uint16_t number = 0;
-  uint32_t sequence = 0;       // with kMessageSequence: the session's count, from 1
-  int64_t time_ns = 0;         // with kMessageTimestamp: virtual time
-  uint32_t process_id = 0;     // with kMessageSystemInfo
+  uint32_t sequence = 0;    // with kMessageSequence: the session's count, from 1
+  int64_t time_ns = 0;      // with kMessageTimestamp: virtual time
+  uint32_t process_id = 0;  // with kMessageSystemInfo
   uint32_t thread_id = 0;
-  bool kernel = false;         // written by a kernel-mode caller
+  bool kernel = false;                          // written by a kernel-mode caller
   std::vector<std::vector<uint8_t>> arguments;  // each (pointer, length) pair's octets
 };
 
@@ -112,17 +112,17 @@ enum class ArgumentKind : uint8_t {
   kUnsigned64,
   kPointer,
   kGuid,
-  kAnsiString,       // zero-terminated, length includes the terminator
-  kUtf16String,      // zero-terminated UTF-16, length in octets with the terminator
-  kUtf32String,      // zero-terminated 32-bit wide characters (user mode's wchar_t here)
-  kCountedUtf16,     // a UNICODE_STRING's two pairs: length (USHORT), then the buffer
+  kAnsiString,    // zero-terminated, length includes the terminator
+  kUtf16String,   // zero-terminated UTF-16, length in octets with the terminator
+  kUtf32String,   // zero-terminated 32-bit wide characters (user mode's wchar_t here)
+  kCountedUtf16,  // a UNICODE_STRING's two pairs: length (USHORT), then the buffer
   kDouble,
 };
 
 struct MessageFormat {
-  std::string provider;   // "CvnA2dp", "CvnBtAudioServ"
+  std::string provider;  // "CvnA2dp", "CvnBtAudioServ"
   std::string function;
-  std::string format;     // printf conversions, UTF-8
+  std::string format;  // printf conversions, UTF-8
   uint32_t flag = 0;
   uint8_t level = 0;
   std::vector<ArgumentKind> kinds;

@@ -37,8 +37,8 @@ UserModeCapture::UserModeCapture(uint32_t areas, uint8_t level) : state_(std::ma
   state_->areas = areas;
   state_->level = level;
   State* s = state_.get();  // the listener is gone before the state
-  listener_ = std::make_unique<SessionListener>(kServiceControlGuid, level, areas,
-                                                [s](const etw::Message& m) { Hear(*s, m); });
+  listener_ =
+      std::make_unique<SessionListener>(kServiceControlGuid, level, areas, [s](const etw::Message& m) { Hear(*s, m); });
 }
 
 UserModeCapture::~UserModeCapture() = default;

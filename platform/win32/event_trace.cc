@@ -30,7 +30,8 @@ uint64_t LoggerOf(TRACEHANDLE handle) {
 }
 
 TRACEHANDLE HandleOf(const platform::etw::EnableState& e) {
-  return (e.logger & kLoggerIdMask) | static_cast<uint64_t>(e.level) << kLevelShift | static_cast<uint64_t>(e.flags) << kFlagsShift;
+  return (e.logger & kLoggerIdMask) | static_cast<uint64_t>(e.level) << kLevelShift |
+         static_cast<uint64_t>(e.flags) << kFlagsShift;
 }
 
 struct Change {

@@ -50,7 +50,11 @@ TEST(Etw, MessagesReachTheirSessionInSequenceAndDecodeByFormat) {
   session.AddConsumer([&](const Message& m) { got.push_back(m); });
   const GUID file = platform::etw::GuidFromName("etw_test.cc");
   platform::etw::RegisterFormat(file, 7,
-                                {"Test", "Fn", "status %s at %p: %d/%u %#x [%ls] %5s|%wZ", 8, 4,
+                                {"Test",
+                                 "Fn",
+                                 "status %s at %p: %d/%u %#x [%ls] %5s|%wZ",
+                                 8,
+                                 4,
                                  {ArgumentKind::kAnsiString, ArgumentKind::kPointer, ArgumentKind::kSigned32,
                                   ArgumentKind::kUnsigned64, ArgumentKind::kUnsigned32, ArgumentKind::kUtf16String,
                                   ArgumentKind::kAnsiString, ArgumentKind::kCountedUtf16}});
@@ -67,9 +71,15 @@ TEST(Etw, MessagesReachTheirSessionInSequenceAndDecodeByFormat) {
   const char shortText[] = "ab";
   const uint16_t length = 4;
   const char16_t counted[] = u"xyz";  // only its first two characters count
-  m.arguments = {Octets(name, sizeof(name)), Octets(&pointer, 8), Octets(&minus, 4), Octets(&big, 8),
-                 Octets(&hex, 4), Octets(wide, sizeof(wide)), Octets(shortText, sizeof(shortText)),
-                 Octets(&length, 2), Octets(counted, sizeof(counted))};
+  m.arguments = {Octets(name, sizeof(name)),
+                 Octets(&pointer, 8),
+                 Octets(&minus, 4),
+                 Octets(&big, 8),
+                 Octets(&hex, 4),
+                 Octets(wide, sizeof(wide)),
+                 Octets(shortText, sizeof(shortText)),
+                 Octets(&length, 2),
+                 Octets(counted, sizeof(counted))};
   ASSERT_TRUE(platform::etw::Write(m));
   ASSERT_TRUE(platform::etw::Write(m));
   ASSERT_EQ(2u, got.size());
